@@ -37,7 +37,7 @@
 #include <string>
 #include <vector>
 
-#include "host_records.h"
+#include "dazaraz/host_records.h"
 #include "tolvex.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <vector>
 
-#include "entry/driver_data.h"
-#include "entry/log.h"
+#include "core/driver_data.h"
+#include "core/log.h"
 #include "protocol/frames.h"
 #include "protocol/read_write.h"
 

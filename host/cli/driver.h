@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "driver_log.h"
-#include "host_records.h"
+#include "dazaraz/host_records.h"
 #include "loader.h"
 
 namespace dazaraz::cli {

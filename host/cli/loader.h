@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "host_records.h"
+#include "dazaraz/host_records.h"
 
 namespace dazaraz::cli {
 

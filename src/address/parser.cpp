@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "entry/log.h"
+#include "core/log.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include <stdint.h>
 
-#include "entry/host_records.h"
+#include "dazaraz/host_records.h"
 
 enum {
     PARSE_MAX_TEXT = 32,                       // longest address text accepted by the length limit

@@ -4,7 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "entry/log.h"
+#include "core/log.h"
 
 static const char INIT_BASE_NAME[] = "ZIROD";
 

@@ -5,7 +5,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
-#include "entry/driver_data.h"
+#include "core/driver_data.h"
 
 // Large enough for the base name, any 32-bit instance number and ".INT".
 enum { INIT_FILE_NAME_SIZE = 24 };

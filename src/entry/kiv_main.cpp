@@ -3,7 +3,7 @@
 
 #include "address/parser.h"
 #include "entry/lifecycle.h"
-#include "entry/log.h"
+#include "core/log.h"
 #include "protocol/read_write.h"
 
 std::atomic<bool> DriverEnded{false};

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <stdint.h>
 
-#include "entry/host_records.h"
+#include "dazaraz/host_records.h"
 
 typedef uint16_t (*KivHandler)(CallBlock *block);
 

@@ -7,12 +7,9 @@
 
 #include "entry/init_file.h"
 #include "entry/kiv_main.h"
-#include "entry/log.h"
-#include "entry/memory.h"
+#include "core/log.h"
+#include "core/memory.h"
 #include "serial/port.h"
-
-void *(*AllocateBlock)(size_t size) = malloc;
-void (*ReleaseBlock)(void *block) = free;
 
 const char DriverName[] = "Hitachi series EM II";
 

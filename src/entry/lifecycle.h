@@ -4,7 +4,7 @@
 
 #include <stdint.h>
 
-#include "entry/driver_data.h"
+#include "core/driver_data.h"
 
 extern const char DriverName[];   // "Hitachi series EM II"
 extern const char Banner[200];    // 199 bytes in code page 437 and a NUL

@@ -10,7 +10,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "entry/log.h"
+#include "core/log.h"
 
 namespace {
 

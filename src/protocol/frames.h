@@ -4,7 +4,7 @@
 
 #include <stdint.h>
 
-#include "entry/driver_data.h"
+#include "core/driver_data.h"
 
 enum : uint8_t { STX = 0x02, CR = 0x0D, NAK = 0x15 };
 enum { ACK_REPLY_LENGTH = 10 };

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "entry/log.h"
+#include "core/log.h"
 #include "protocol/frames.h"
 #include "protocol/transaction.h"
 

@@ -4,7 +4,7 @@
 
 #include <stdint.h>
 
-#include "entry/driver_data.h"
+#include "core/driver_data.h"
 
 uint16_t SingleRead(CallBlock *block);
 uint16_t SingleWrite(CallBlock *block);

@@ -5,7 +5,7 @@
 // answers the result of its last attempt; earlier outcomes only reach the log.
 #include "protocol/transaction.h"
 
-#include "entry/log.h"
+#include "core/log.h"
 #include "protocol/frames.h"
 #include "serial/send_receive.h"
 

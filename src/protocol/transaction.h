@@ -4,7 +4,7 @@
 
 #include <stdint.h>
 
-#include "entry/driver_data.h"
+#include "core/driver_data.h"
 
 enum { EXCHANGE_ATTEMPTS = 3 };
 

@@ -7,7 +7,7 @@
 
 #include <stdint.h>
 
-#include "entry/host_records.h"
+#include "dazaraz/host_records.h"
 #include "serial/platform/platform.h"
 
 enum {

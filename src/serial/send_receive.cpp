@@ -6,7 +6,7 @@
 // DriverData and the port operations of port.h.
 #include "serial/send_receive.h"
 
-#include "entry/log.h"
+#include "core/log.h"
 #include "serial/port.h"
 
 // Milliseconds are read from the platform clock and kept as seconds.

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "host_records.h"
+#include "dazaraz/host_records.h"
 #include "pty.h"
 #include "tolvex.h"
 

@@ -6,7 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "host_records.h"
+#include "dazaraz/host_records.h"
 
 extern "C" __attribute__((visibility("default"))) void err(int category, const char *format, ...) {
     char text[512];

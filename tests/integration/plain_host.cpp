@@ -6,7 +6,7 @@
 
 #include <cstdio>
 
-#include "host_records.h"
+#include "dazaraz/host_records.h"
 
 int main(int argc, char **argv) {
     if (argc < 2) return 64;

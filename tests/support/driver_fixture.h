@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "entry/driver_data.h"
+#include "core/driver_data.h"
 #include "fake_platform.h"
 #include "log_capture.h"
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "address/parser.h"
-#include "entry/driver_data.h"
-#include "entry/log.h"
+#include "core/driver_data.h"
+#include "core/log.h"
 #include "log_capture.h"
 #include "protocol/frames.h"
 

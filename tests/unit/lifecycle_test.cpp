@@ -11,10 +11,10 @@
 #include <set>
 #include <unistd.h>
 
-#include "entry/driver_data.h"
+#include "core/driver_data.h"
 #include "entry/kiv_main.h"
 #include "entry/lifecycle.h"
-#include "entry/memory.h"
+#include "core/memory.h"
 #include "fake_platform.h"
 #include "log_capture.h"
 

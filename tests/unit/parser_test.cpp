@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "address/parser.h"
-#include "entry/log.h"
+#include "core/log.h"
 #include "log_capture.h"
 
 namespace {

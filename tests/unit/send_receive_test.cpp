@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "entry/driver_data.h"
+#include "core/driver_data.h"
 #include "fake_platform.h"
 #include "driver_fixture.h"
 #include "log_capture.h"

@@ -25,7 +25,7 @@
 #  include <dlfcn.h>
 #endif
 
-#include "host_records.h"
+#include "dazaraz/host_records.h"
 #include "tolvex.h"
 
 namespace {

@@ -11,8 +11,7 @@
 
 #include <stdint.h>
 
-// The platform's handle of an open port. 0 never stands for an open port.
-typedef uintptr_t PortHandle;
+#include "core/port_handle.h"
 
 // DTR and RTS control modes of PlatLine (the Win32 DCB codes).
 enum {

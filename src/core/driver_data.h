@@ -9,8 +9,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "entry/host_records.h"
-#include "serial/platform/platform.h"
+#include "dazaraz/host_records.h"
+#include "core/port_handle.h"
 
 enum {
     SEND_BUFFER_SIZE = 32,
