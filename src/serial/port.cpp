@@ -19,6 +19,8 @@ static uint8_t RtsControlFor(uint16_t openFlags) {
 }
 
 int OpenPort(const char *name, const LineParams *line, uint16_t openFlags, PortHandle *handle) {
+    // No name names no port: nothing is asked of the platform.
+    if (name == nullptr || name[0] == '\0') return PORT_OPEN_FAILED;
     PortHandle h = 0;
     if (!PlatOpen(name, &h)) return PORT_OPEN_FAILED;
     *handle = h;

@@ -160,6 +160,16 @@ TEST_F(PortTest, SetReadTimeoutAnswersThePreviousValueInUnits) {
     EXPECT_EQ(SetReadTimeout(h, 40), 0u);
 }
 
+TEST_F(PortTest, OpenWithoutANameAsksNothingOfThePlatform) {
+    fake::AddPort(""); // even a platform that had a port of that name is not asked
+    PortHandle h = 0;
+    LineParams line{9600, 7, 0, 2};
+    EXPECT_EQ(OpenPort("", &line, 0x0303, &h), PORT_OPEN_FAILED);
+    EXPECT_EQ(OpenPort(nullptr, &line, 0x0303, &h), PORT_OPEN_FAILED);
+    EXPECT_EQ(h, 0u);
+    EXPECT_EQ(fake::Journal(), "");
+}
+
 TEST_F(PortTest, PurgeWithNothingWaitingMakesNoRead) {
     PortHandle h = OpenedPort();
     EXPECT_EQ(PurgeInput(h), PORT_OK);
