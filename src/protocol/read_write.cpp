@@ -59,6 +59,16 @@ static bool CallComplete(const CallBlock *block, const char *operation) {
     return true;
 }
 
+// An instance whose cold start could not allocate its buffers has nothing to
+// build a request in or receive a reply into: its reads and writes fail (2)
+// with a line and touch neither the port nor the host's records.
+static bool HasBuffers(const CallBlock *block, const char *operation) {
+    const DriverData *data = block->Data;
+    if (data->SendBuffer != nullptr && data->RecvBuffer != nullptr) return true;
+    err(LOG_REFUSED, "ZIROD> %s() No buffers for tag '%s'", operation, TagText(block));
+    return false;
+}
+
 uint16_t CpuStart(DriverData *data) {
     BuildCpuStartRequest(data);
     data->ReplyLength = ACK_REPLY_LENGTH;
@@ -121,6 +131,7 @@ static uint16_t BeginExchanges(CallBlock *block, const char *cpuStartFailed) {
 
 uint16_t DoRead(CallBlock *block) {
     if (!CallComplete(block, "DoRead")) return 1;
+    if (!HasBuffers(block, "DoRead")) return 2;
     if (!CountFits(block)) return 1;
     DriverData *data = block->Data;
     if (data->ComHandle == 0) return 1;
@@ -241,6 +252,7 @@ static uint16_t BitWriteDataByte(CallBlock *block, uint8_t *dataByte) {
 
 uint16_t DoWrite(CallBlock *block) {
     if (!CallComplete(block, "DoWrite")) return 1;
+    if (!HasBuffers(block, "DoWrite")) return 2;
     const TagRecord *tag = TagOf(block);
     const uint8_t area = AreaLetter(tag);
     if (area != 'Y' && area != 'M') {

@@ -304,6 +304,55 @@ TEST_F(Lifecycle, ColdStartWithoutMemory) {
     EXPECT_EQ(liveBlocks, 0);
 }
 
+// After a cold start that got no buffers, a parameter change can still open
+// the port (with the defined defaults), but reads and writes fail with 2 and
+// put nothing on it: without the check the read passed a null receive
+// buffer to the port.
+TEST_F(Lifecycle, ReadsAndWritesAfterAColdStartWithoutBuffersTouchNothing) {
+    for (int failing : {1, 2}) {
+        SCOPED_TRACE(failing == 1 ? "no send buffer" : "no receive buffer");
+        fake::Reset();
+        ClearLog();
+        memset(&data, 0xA5, sizeof data);
+        allocations = 0;
+        failAllocation = failing;
+        cold.OpenAtStart = 0;
+        ASSERT_EQ(ColdStartNow(), 2u);
+
+        fake::Port &port = fake::AddPort("COM1");
+        ChangeParams change{};
+        strcpy(change.PortName, "COM1");
+        change.Line.BaudRate = 0;
+        ASSERT_EQ(Call(KIV_CHANGE_KIV_PARAMS, &change), 0u);
+        EXPECT_EQ(port.line.fDtrControl, DTR_CONTROL_ENABLE);
+        EXPECT_EQ(port.line.fRtsControl, RTS_CONTROL_ENABLE);
+        port.Arrive("\x02" "00001233" "C6\r"); // a reply waiting, which must not be read
+
+        TagValue value{0, 0x1234};
+        TagRecord tag{};
+        tag.AddressText = "WM0150";
+        tag.TagAddress = TagAddress{0, 'W' | ('M' << 8), 0x150, -1, 16};
+        tag.Count = 1;
+        tag.ValueCell = &value;
+        fake::ClearJournal();
+        ClearLog();
+        EXPECT_EQ(Call(KIV_SINGLE_READ, &tag), 2u);
+        EXPECT_EQ(Call(KIV_SINGLE_WRITE, &tag), 2u);
+        EXPECT_EQ(Logged(), (std::vector<LogLine>{{32, "ZIROD> DoRead() No buffers for tag 'WM0150'"},
+                                                  {8, "ZIROD> SingleRead(), rc=2 for tag 'WM0150'"},
+                                                  {32, "ZIROD> DoWrite() No buffers for tag 'WM0150'"},
+                                                  {8, "ZIROD> SingleWrite() , rc=2 for tag 'WM0150'"}}));
+        EXPECT_TRUE(fake::world().journal.empty()) << fake::Journal();
+        EXPECT_TRUE(port.tx.empty());
+        EXPECT_EQ(port.rx.size(), 12u);
+        EXPECT_EQ(value.Value, 0x1234);
+        EXPECT_EQ(Call(KIV_END_KIV), 0u);
+        EXPECT_EQ(liveBlocks, 0);
+        DriverEnded.store(false);
+        ForgetStartedInstances();
+    }
+}
+
 TEST_F(Lifecycle, SecondColdStartReleasesWhatTheFirstHeld) {
     fake::AddPort("COM1");
     ASSERT_EQ(ColdStartNow(), 0u);

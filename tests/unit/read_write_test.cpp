@@ -618,6 +618,34 @@ TEST_F(ReadWrite, StoreDataRefusesAnyFunctionButRead) {
     EXPECT_EQ(0x42, value.Value);
 }
 
+// An instance whose cold start got no buffers (or only the send buffer)
+// fails its reads and writes with 2 before anything else: the port is open,
+// but nothing goes on it and nothing is read into a null buffer.
+TEST_F(ReadWrite, ReadsAndWritesWithoutBuffersFailAndTouchNothing) {
+    for (bool noSend : {true, false}) {
+        for (bool write : {false, true}) {
+            SCOPED_TRACE(std::string(noSend ? "no buffers" : "no receive buffer") + (write ? ", write" : ", read"));
+            SetUp();
+            if (noSend) data.SendBuffer = nullptr;
+            data.RecvBuffer = nullptr;
+            data.UsageFlag = 1;
+            SetTag("BM0150");
+            EXPECT_EQ(2, write ? Write(1) : Read());
+            const std::string op = write ? "DoWrite" : "DoRead";
+            const std::string handler = write ? "ZIROD> SingleWrite() , rc=2" : "ZIROD> SingleRead(), rc=2";
+            EXPECT_EQ((std::vector<LogLine>{{32, "ZIROD> " + op + "() No buffers for tag 'BM0150'"},
+                                            {8, handler + " for tag 'BM0150'"}}),
+                      Logged())
+                << LogText();
+            EXPECT_EQ("", fake::Journal());
+            EXPECT_EQ(0, data.CpuStarted);
+            EXPECT_EQ(nullptr, data.Current);
+            EXPECT_EQ(write ? 1 : 0xBEEF, value.Value);
+            EXPECT_EQ(TypeOf('B', 'M'), tag.TagAddress.Type);
+        }
+    }
+}
+
 TEST_F(ReadWrite, IncompleteCallsAreRefusedWithoutTouchingTheLine) {
     struct Case {
         const char *name;
