@@ -353,6 +353,22 @@ TEST_F(Lifecycle, ReadsAndWritesAfterAColdStartWithoutBuffersTouchNothing) {
     }
 }
 
+// A read time-out so long that its milliseconds pass 32 bits stays the
+// longest the platform takes; it used to wrap into a few milliseconds.
+TEST_F(Lifecycle, VeryLongReadTimeoutsSaturate) {
+    fake::AddPort("COM1");
+    cold.ReadTimeout = 429496730u; // * 10 = 2^32 + 4
+    ASSERT_EQ(ColdStartNow(), 0u);
+    EXPECT_EQ(fake::world().ports["COM1"].timeouts.ReadTotalTimeoutConstant, 0xFFFFFFFFu);
+
+    ASSERT_EQ(Call(KIV_CLOSE_COM), 0u);
+    ChangeParams change{};
+    strcpy(change.PortName, "COM1");
+    change.ReadTimeout = 0xFFFFFFFEu;
+    EXPECT_EQ(Call(KIV_CHANGE_KIV_PARAMS, &change), 0u);
+    EXPECT_EQ(fake::world().ports["COM1"].timeouts.ReadTotalTimeoutConstant, 0xFFFFFFFFu);
+}
+
 TEST_F(Lifecycle, SecondColdStartReleasesWhatTheFirstHeld) {
     fake::AddPort("COM1");
     ASSERT_EQ(ColdStartNow(), 0u);
