@@ -43,8 +43,16 @@ set(CPACK_VERBATIM_VARIABLES ON)
 if(WIN32)
   # One zip per Windows architecture: bin/ (DAZARAZ.dll, TOLVEX.DLL,
   # dazaraz.exe), include/dazaraz/ and README-windows.txt.
+  # The native build's windows_bundles target runs cpack here with -B, so
+  # the zips land beside the .deb packages.
   set(CPACK_GENERATOR ZIP)
-  set(CPACK_PACKAGE_FILE_NAME dazaraz-${PROJECT_VERSION}-windows-${CMAKE_SYSTEM_PROCESSOR})
+  unset(CPACK_OUTPUT_FILE_PREFIX)
+  if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+    set(windows_arch i686)
+  else()
+    set(windows_arch x86_64)
+  endif()
+  set(CPACK_PACKAGE_FILE_NAME dazaraz-${PROJECT_VERSION}-windows-${windows_arch})
   install(FILES ${PROJECT_SOURCE_DIR}/windows/README-windows.txt DESTINATION . COMPONENT runtime)
   include(CPack)
   return()

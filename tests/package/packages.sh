@@ -66,11 +66,17 @@ runtime=$packages/libdazaraz1_${version}_amd64.deb
 dev=$packages/libdazaraz-dev_${version}_amd64.deb
 tools=$packages/dazaraz-tools_${version}_amd64.deb
 for deb in "$runtime" "$dev" "$tools"; do [ -f "$deb" ] || fail "no package $deb"; done
-has_file() { dpkg-deb -c "$1" | awk '{print $6}' | grep -qx "./$2" || fail "$(basename "$1") lacks /$2"; }
-for f in usr/lib/libdazaraz.so.1 usr/lib/libdazaraz.so usr/lib/libtolvex.so.1; do has_file "$runtime" "$f"; done
+# has_file DEB PATH: PATH with LIB/ standing for the library directory
+# (usr/lib or the multiarch usr/lib/<triplet>).
+has_file() {
+  local pattern=${2//./\\.}
+  pattern=${pattern//LIB\//usr/lib/([a-z0-9_]+-[a-z0-9_-]+/)?}
+  dpkg-deb -c "$1" | awk '{print $6}' | grep -Eqx "\./$pattern" || fail "$(basename "$1") lacks /$2"
+}
+for f in LIB/libdazaraz.so.1 LIB/libdazaraz.so LIB/libtolvex.so.1; do has_file "$runtime" "$f"; done
 for f in usr/include/dazaraz/host_records.h usr/include/dazaraz/tolvex.h usr/include/dazaraz/sim.h \
-         usr/lib/libtolvex.so usr/lib/libdazaraz_sim.a usr/lib/pkgconfig/dazaraz.pc \
-         usr/lib/cmake/dazaraz/dazarazConfig.cmake; do has_file "$dev" "$f"; done
+         LIB/libtolvex.so LIB/libdazaraz_sim.a LIB/pkgconfig/dazaraz.pc \
+         LIB/cmake/dazaraz/dazarazConfig.cmake; do has_file "$dev" "$f"; done
 for f in usr/bin/dazaraz usr/bin/dazaraz-sim; do has_file "$tools" "$f"; done
 if command -v scdoc >/dev/null; then
   has_file "$tools" usr/share/man/man1/dazaraz.1.gz
