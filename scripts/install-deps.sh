@@ -44,10 +44,15 @@ runs_32bit_programs() {
   [ "$(dpkg --print-architecture)" = amd64 ] || return 1
   local probe status=0
   probe=$(mktemp)
-  printf '\177ELF\1\1\1\0\0\0\0\0\0\0\0\0\2\0\3\0\1\0\0\0\124\200\4\10\64\0\0\0\0\0\0\0' >"$probe"
-  printf '\0\0\0\0\64\0\40\0\1\0\0\0\0\0\0\0' >>"$probe"          # sizes, one program header
-  printf '\1\0\0\0\0\0\0\0\0\200\4\10\0\200\4\10\140\0\0\0\140\0\0\0\5\0\0\0\0\20\0\0' >>"$probe"
-  printf '\270\1\0\0\0\273\52\0\0\0\315\200' >>"$probe"           # exit(42) through int 0x80
+  {
+    # ELF header: 32-bit, little-endian, executable, i386, entry 0x08048054
+    printf '\177ELF\1\1\1\0\0\0\0\0\0\0\0\0\2\0\3\0\1\0\0\0\124\200\4\10\64\0\0\0\0\0\0\0'
+    printf '\0\0\0\0\64\0\40\0\1\0\0\0\0\0\0\0'
+    # one program header: load the 96 bytes at 0x08048000, read and execute
+    printf '\1\0\0\0\0\0\0\0\0\200\4\10\0\200\4\10\140\0\0\0\140\0\0\0\5\0\0\0\0\20\0\0'
+    # the code: exit(42) through int 0x80
+    printf '\270\1\0\0\0\273\52\0\0\0\315\200'
+  } >"$probe"
   chmod +x "$probe"
   "$probe" 2>/dev/null || status=$?
   rm -f "$probe"

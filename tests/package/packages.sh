@@ -106,8 +106,10 @@ sim=$!
 for _ in $(seq 1 100); do [ -e "$work/em2" ] && break; sleep 0.1; done
 status=0
 (cd "$work" && env -i ./read_tag ./em2 WM0150 >host.out 2>host.err) || status=$?
-[ "$status" -eq 3 ] && grep -qx 'WM0150 4660' "$work/host.out" ||
-  { cat "$work/host.out" "$work/host.err" "$work/sim.out"; fail "the host built with pkg-config did not read WM0150 (status $status)"; }
+if [ "$status" -ne 3 ] || ! grep -qx 'WM0150 4660' "$work/host.out"; then
+  cat "$work/host.out" "$work/host.err" "$work/sim.out"
+  fail "the host built with pkg-config did not read WM0150 (status $status)"
+fi
 kill "$sim"; wait "$sim" 2>/dev/null || true; sim=
 echo "packages: a C host built with pkg-config against the packages read WM0150 4660"
 
