@@ -18,7 +18,18 @@ extern "C" TOLVEX_API void TOLVEX_CALL tolvex_set_sink(TolvexSink sink, void *co
     currentContext = context;
 }
 
-extern "C" TOLVEX_API void TOLVEX_CALL err(int category, const char *format, ...) {
+#if defined(__ELF__)
+// The function is exported as err@TOLVEX_1.0 alone (one @: not the default
+// version), so only a reference that names the version binds to it: the
+// driver's does, a host's call of err(3) does not.
+extern "C" void tolvex_err_1_0(int category, const char *format, ...);
+__asm__(".symver tolvex_err_1_0, err@TOLVEX_1.0");
+#  define TOLVEX_ERR_DEFINITION extern "C" void tolvex_err_1_0
+#else
+#  define TOLVEX_ERR_DEFINITION extern "C" TOLVEX_API void TOLVEX_CALL err
+#endif
+
+TOLVEX_ERR_DEFINITION(int category, const char *format, ...) {
     char text[1024];
     va_list ap;
     va_start(ap, format);

@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
-# Builds the driver and the command-line host, then runs the demo: the driver
-# reads and writes every kind of tag on the built-in controller simulator.
+# Builds the driver, libtolvex, the command-line host and the simulator (the
+# `demo` preset: no tests, benchmarks or Windows build, so only a compiler,
+# CMake and CLI11 are needed), then runs the demo: the driver reads and writes
+# every kind of tag on the built-in controller simulator.
+#
+# The build is complete for an install: cmake --install build/demo --prefix ...
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
-cmake --preset release >/dev/null
-cmake --build --preset release -j"$(nproc)" --target dazaraz dazaraz_cli
-exec build/release/host/cli/dazaraz demo "$@"
+scripts/install-deps.sh demo
+cmake --preset demo >/dev/null
+cmake --build --preset demo
+exec build/demo/host/cli/dazaraz demo "$@"

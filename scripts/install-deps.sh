@@ -1,25 +1,77 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building and testing need. Does nothing
-# when everything is there; otherwise it must run as root.
+# Installs the Debian packages that building needs, in two levels:
+#
+#   install-deps.sh demo   what the demo and an install need: a compiler,
+#                          CMake and CLI11
+#   install-deps.sh [full] everything the tests, benchmarks, packages and
+#                          manual pages need, the Windows cross compilers and
+#                          Wine included
+#
+# Does nothing when everything is there; otherwise it must run as root. On a
+# machine whose kernel runs 32-bit programs, the full level also adds the
+# Debian architecture i386 and installs the 32-bit Wine loader (wine32), so
+# that the 32-bit Windows DLL is tested under Wine too.
 set -euo pipefail
 
-packages=(
-  build-essential cmake pkg-config
+level=${1:-full}
+demo_packages=(build-essential cmake libcli11-dev)
+full_packages=(
+  "${demo_packages[@]}" pkg-config
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  libcli11-dev
-  g++-mingw-w64-i686 g++-mingw-w64-x86-64
+  # the Windows DLLs, and Wine to run them in the tests
+  g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine64
+  # fuzzing and ThreadSanitizer (clang's libFuzzer and sanitizer runtimes)
+  clang libclang-rt-14-dev
+  # the Modbus/MQTT gateway and its tests
+  libmodbus-dev mbpoll mosquitto mosquitto-clients libmosquitto-dev
+  nlohmann-json3-dev libtomlplusplus-dev
+  # manual pages, packages and their checks
+  scdoc dpkg-dev file zip unzip
 )
-# Wine runs the Windows DLL in the end-to-end tests. The 32-bit Wine loader
-# (package wine32, architecture i386) needs a kernel with 32-bit programs
-# enabled; where it is installed and can run, the 32-bit Wine tests run too.
-wine_packages=(wine wine64)
+case "$level" in
+  demo) packages=("${demo_packages[@]}") ;;
+  full) packages=("${full_packages[@]}") ;;
+  *) echo "usage: install-deps.sh [demo|full]" >&2; exit 64 ;;
+esac
+
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
+
+# Whether the kernel runs 32-bit x86 programs (IA-32 emulation may be built
+# out or switched off). Runs the smallest one there is: a static ELF32 i386
+# program of 96 bytes that only exits with status 42 (mov eax,1; mov ebx,42;
+# int 0x80). No 32-bit compiler or library is needed for that.
+runs_32bit_programs() {
+  [ "$(dpkg --print-architecture)" = amd64 ] || return 1
+  local probe status=0
+  probe=$(mktemp)
+  {
+    # ELF header: 32-bit, little-endian, executable, i386, entry 0x08048054
+    printf '\177ELF\1\1\1\0\0\0\0\0\0\0\0\0\2\0\3\0\1\0\0\0\124\200\4\10\64\0\0\0\0\0\0\0'
+    printf '\0\0\0\0\64\0\40\0\1\0\0\0\0\0\0\0'
+    # one program header: load the 96 bytes at 0x08048000, read and execute
+    printf '\1\0\0\0\0\0\0\0\0\200\4\10\0\200\4\10\140\0\0\0\140\0\0\0\5\0\0\0\0\20\0\0'
+    # the code: exit(42) through int 0x80
+    printf '\270\1\0\0\0\273\52\0\0\0\315\200'
+  } >"$probe"
+  chmod +x "$probe"
+  "$probe" 2>/dev/null || status=$?
+  rm -f "$probe"
+  [ "$status" -eq 42 ]
+}
 
 missing=()
-for p in "${packages[@]}" "${wine_packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
-  fi
+for p in "${packages[@]}"; do
+  installed "$p" || missing+=("$p")
 done
+add_i386=no
+if [ "$level" = full ] && ! installed wine32:i386; then
+  if runs_32bit_programs; then
+    missing+=(wine32:i386)
+    dpkg --print-foreign-architectures | grep -qx i386 || add_i386=yes
+  else
+    echo "install-deps: this kernel does not run 32-bit programs; the 32-bit Wine tests will be skipped"
+  fi
+fi
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 if [ "$(id -u)" -ne 0 ]; then
@@ -27,6 +79,10 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 export DEBIAN_FRONTEND=noninteractive
+if [ "$add_i386" = yes ]; then
+  dpkg --add-architecture i386
+  echo "install-deps: added the architecture i386 (for wine32)"
+fi
 apt-get update -qq
 apt-get install -y -qq "${missing[@]}" >/dev/null
 echo "install-deps: installed ${missing[*]}"

@@ -42,6 +42,11 @@ export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 unset DISPLAY WAYLAND_DISPLAY
 
+# Whether the 32-bit Wine loader (Debian: wine32:i386) is installed and runs.
+wine32_runs() {
+  [ -x /usr/lib/wine/wine ] && timeout 60 /usr/lib/wine/wine --version >/dev/null 2>&1
+}
+
 stop_server() {
   # -k asks the server of this prefix to end (none running is fine), -w waits.
   timeout 30 "$server" -k >/dev/null 2>&1
@@ -55,6 +60,14 @@ setup)
   [[ "$ports" =~ ^[1-9]$ ]] || die "PORTS must be 1 to 9"
   stop_server
   marker=$prefix/.dazaraz-ports-$ports
+  # A prefix made while the 32-bit Wine loader was missing (or could not
+  # run) has no 32-bit system (an empty syswow64): every 32-bit program then
+  # fails with "could not load kernel32.dll". Make it again once the 32-bit
+  # loader runs here.
+  if [ -f "$marker" ] && wine32_runs && [ ! -f "$prefix/drive_c/windows/syswow64/kernel32.dll" ]; then
+    echo "wine-prefix: $prefix lacks 32-bit support, which Wine has now; making it again"
+    rm -f "$marker"
+  fi
   if [ ! -f "$marker" ]; then
     rm -rf "$prefix"
     mkdir -p "$prefix" || die "cannot make $prefix"
