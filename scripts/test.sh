@@ -36,3 +36,5 @@ if [ "$system" = yes ]; then
   # Changes the machine: installs the .deb packages, runs them, removes them.
   run_step packages tests/package/packages.sh
 fi
+# Several instances on their own threads, under ThreadSanitizer.
+run_step threads scripts/tsan-test.sh
