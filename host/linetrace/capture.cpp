@@ -69,7 +69,10 @@ bool CaptureReader::Next(Chunk &chunk) {
             line += static_cast<char>(c);
         }
         if (!ended && line.empty()) {
-            if (!header_) return Fail("empty file, not a capture");
+            if (!header_) {
+                ++line_;
+                return Fail("empty file, not a capture");
+            }
             return false;  // the end
         }
         ++line_;

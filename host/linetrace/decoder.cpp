@@ -291,7 +291,12 @@ void Decoder::EmitRequest(const Pending &frame) {
     if (lastEnd_) meaning += "; gap " + Millis(frame.first - *lastEnd_);
     Emit(frame.first, Direction::ToController, frame.bytes, meaning);
     lastEnd_ = frame.last;
-    outstanding_ = Outstanding{true, frame.bytes, r, frame.last, false};
+    // A piece without its CR was cut off or is noise: no controller answers
+    // it, so no reply is awaited.
+    if (frame.bytes.back() == kCr)
+        outstanding_ = Outstanding{true, frame.bytes, r, frame.last, false};
+    else
+        outstanding_ = Outstanding{};
 }
 
 void Decoder::EmitReply(const Pending &frame) {
