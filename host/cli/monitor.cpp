@@ -45,6 +45,7 @@ int RunMonitor(const MonitorOptions &options) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     std::size_t rtsFailures = 0;
+    bool portGone = false;
     {
         TraceRelay relay(device, line, Say, options.capture);
         std::string port = relay.DriverPort();
@@ -61,8 +62,11 @@ int RunMonitor(const MonitorOptions &options) {
             (options.link.empty() ? "" : " (link " + options.link + ")"));
         Say("Give the other program the port " + port + ". Ctrl-C stops.");
 
-        int signal = 0;
-        sigwait(&signals, &signal);
+        // Until Ctrl-C, or until the real port goes away.
+        const timespec tick{0, 200'000'000};
+        while (sigtimedwait(&signals, nullptr, &tick) < 0 && !relay.Ended()) {
+        }
+        portGone = relay.Ended();
         relay.Stop();
         rtsFailures = relay.RtsFailures();
         if (!options.link.empty()) linetrace::RemovePtyLink(options.link, relay.DriverPort());
@@ -70,6 +74,7 @@ int RunMonitor(const MonitorOptions &options) {
     pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
     if (rtsFailures > 0)
         std::fprintf(stderr, "dazaraz: the port has no RTS line: %zu changes of RTS not made\n", rtsFailures);
+    if (portGone) throw Failure(kExitFailed, "the port " + device + " has gone; monitor ended");
     return kExitOk;
 }
 

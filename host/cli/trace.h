@@ -49,6 +49,11 @@ public:
     // The destructor does this too.
     void Stop();
 
+    // True once the relay has ended by itself: the real port has gone (a
+    // USB adapter unplugged, the simulator stopped) or failed. The driver's
+    // requests then go unanswered.
+    bool Ended() const;
+
     // Times the real port refused to raise or lower RTS (it has no such
     // line); the relay goes on without.
     std::size_t RtsFailures() const;

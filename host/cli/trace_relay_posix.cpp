@@ -60,6 +60,7 @@ struct TraceRelay::Impl {
     std::mutex stopping;
     bool stopped = false;
     std::atomic<std::size_t> rtsFailures{0};
+    std::atomic<bool> ended{false};
     bool rtsHigh = false;
 
     // Time stamps that never run backwards: the wall clock at the start plus
@@ -142,7 +143,10 @@ void TraceRelay::Impl::Rts(bool high) {
 void TraceRelay::Impl::Record(lt::Direction direction, std::int64_t micros, std::string_view bytes,
                               lt::Decoder &decoder) {
     if (capture.is_open()) lt::WriteChunk(capture, lt::Chunk{micros, direction, std::string(bytes)});
-    decoder.Feed(direction, micros, bytes);
+    if (bytes.empty())
+        decoder.Sent(micros);
+    else
+        decoder.Feed(direction, micros, bytes);
 }
 
 void TraceRelay::Impl::Run() {
@@ -170,6 +174,8 @@ void TraceRelay::Impl::Run() {
                 if (poll(&more, 1, 0) <= 0) {
                     tcdrain(real);
                     Rts(false);
+                    // The request has left the port: the reply time counts from here.
+                    Record(lt::Direction::ToController, Now(), {}, decoder);
                 }
             }
         }
@@ -197,6 +203,7 @@ void TraceRelay::Impl::Run() {
     }
     decoder.Finish(Now());
     if (rtsHigh) Rts(false);
+    ended = true;
 }
 
 TraceRelay::TraceRelay(const std::string &devicePath, const LineParams &line, TraceSink sink,
@@ -228,6 +235,8 @@ void TraceRelay::Stop() {
 }
 
 const std::string &TraceRelay::DriverPort() const { return impl_->driverPort; }
+
+bool TraceRelay::Ended() const { return impl_->ended.load(); }
 
 std::size_t TraceRelay::RtsFailures() const { return impl_->rtsFailures.load(); }
 

@@ -28,6 +28,11 @@ int HexDigit(char c) {
 void WriteChunk(std::ostream &out, const Chunk &chunk) {
     static const char digits[] = "0123456789ABCDEF";
     std::string_view bytes = chunk.bytes;
+    if (bytes.empty() && chunk.direction == Direction::ToController) {
+        out << chunk.micros << " >\n";
+        out.flush();
+        return;
+    }
     do {
         const std::string_view piece = bytes.substr(0, kMaxChunk);
         bytes.remove_prefix(piece.size());
@@ -95,6 +100,13 @@ bool CaptureReader::Next(Chunk &chunk) {
     if (ec != std::errc() || afterTime == p || *p == '-' || micros > kMaxMicros)
         return Fail("time stamp is not a number of microseconds");
     p = afterTime;
+    if (end - p == 2 && p[0] == ' ' && p[1] == '>') {
+        // The sent mark: no bytes.
+        chunk.micros = micros;
+        chunk.direction = Direction::ToController;
+        chunk.bytes.clear();
+        return true;
+    }
     if (end - p < 3 || p[0] != ' ' || (p[1] != '>' && p[1] != '<') || p[2] != ' ')
         return Fail("expected ' > ' or ' < ' after the time stamp");
     const Direction direction = p[1] == '>' ? Direction::ToController : Direction::FromController;
@@ -120,7 +132,10 @@ std::string DecodeCapture(std::istream &in, const Decoder::Sink &sink) {
     Chunk chunk;
     std::int64_t last = 0;
     while (reader.Next(chunk)) {
-        decoder.Feed(chunk.direction, chunk.micros, chunk.bytes);
+        if (chunk.bytes.empty())
+            decoder.Sent(chunk.micros);
+        else
+            decoder.Feed(chunk.direction, chunk.micros, chunk.bytes);
         last = chunk.micros;
     }
     decoder.Finish(last);

@@ -236,6 +236,13 @@ void Decoder::Feed(Direction direction, std::int64_t micros, std::string_view by
     }
 }
 
+void Decoder::Sent(std::int64_t micros) {
+    if (!toController_.bytes.empty() || !fromController_.bytes.empty()) return;
+    if (!outstanding_.active || outstanding_.answered) return;
+    outstanding_.end = micros;
+    lastEnd_ = micros;
+}
+
 void Decoder::Finish(std::int64_t micros) {
     EndRequest(micros);
     EndReply(micros);

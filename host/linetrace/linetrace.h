@@ -62,6 +62,12 @@ public:
     explicit Decoder(Sink sink);
 
     void Feed(Direction direction, std::int64_t micros, std::string_view bytes);
+    // The request fed so far has left the port completely at `micros` (the
+    // relay knows when the port has drained). The controller's reply time
+    // and the gap before the next request count from here rather than from
+    // when the request was handed to the port. Ignored while a request is
+    // incomplete or a reply has begun.
+    void Sent(std::int64_t micros);
     // Reports what is still incomplete (a frame without its CR, a request
     // without a reply) as of `micros`; for the end of a trace.
     void Finish(std::int64_t micros);
@@ -102,12 +108,13 @@ private:
 // A text file. The first line is "# dazaraz line capture 1"; every other line
 // is one chunk: "MICROS DIR HEX" with MICROS the time stamp (decimal
 // microseconds since 1970), DIR ">" for host to controller or "<" for
-// controller to host, HEX the bytes as pairs of hexadecimal digits. Lines
-// starting with '#' are remarks.
+// controller to host, HEX the bytes as pairs of hexadecimal digits. A line
+// "MICROS >" without bytes marks when the bytes sent so far had left the
+// port. Lines starting with '#' are remarks.
 struct Chunk {
     std::int64_t micros = 0;
     Direction direction = Direction::ToController;
-    std::string bytes;
+    std::string bytes;  // empty (host to controller only): the "sent" mark
 };
 
 inline constexpr std::string_view kCaptureHeader = "# dazaraz line capture 1";

@@ -68,7 +68,8 @@ TEST(Capture, StopsAtTheFirstDamagedLine) {
         {head + "9999999999999999 > 02\n", 0, "line 2: time stamp is not a number of microseconds"},
         {head + "x > 02\n", 0, "line 2: time stamp is not a number of microseconds"},
         {head + "1 > " + std::string(2 * kMaxChunk + 64, '0') + "\n", 0, "line 2: longer than"},
-        {head + "\n#\n3 < 0d\r\n", 1, ""},
+        {head + "\n#\n3 < 0d\r\n4 >\n", 2, ""},
+        {head + "4 <\n", 0, "line 2: expected ' > ' or ' < ' after the time stamp"},
     };
     for (const auto &c : cases) {
         std::string error;
@@ -116,12 +117,16 @@ TEST(Capture, DecodesAsTheLiveTraceDid) {
     const std::vector<Chunk> chunks = {
         {1'765'000'000'000'000, Direction::ToController, "\x02" "0012"},
         {1'765'000'000'000'100, Direction::ToController, "C3\r"},
+        {1'765'000'000'000'900, Direction::ToController, ""},  // left the port
         {1'765'000'000'001'200, Direction::FromController, "\x02" "000012" "23\r"},
         {1'765'000'000'020'000, Direction::ToController, "\x02" "0012C3\r"},
     };
     for (const Chunk &c : chunks) {
         WriteChunk(capture, c);
-        decoder.Feed(c.direction, c.micros, c.bytes);
+        if (c.bytes.empty())
+            decoder.Sent(c.micros);
+        else
+            decoder.Feed(c.direction, c.micros, c.bytes);
     }
     decoder.Finish(chunks.back().micros);
 
@@ -129,7 +134,8 @@ TEST(Capture, DecodesAsTheLiveTraceDid) {
     std::vector<std::string> again;
     EXPECT_EQ(DecodeCapture(in, [&](const std::string &l) { again.push_back(l); }), "");
     EXPECT_EQ(again, live);
-    EXPECT_EQ(again.size(), 4u);
+    ASSERT_EQ(again.size(), 4u);
+    EXPECT_NE(again[1].find("reply after 0.3 ms"), std::string::npos) << again[1];
 }
 
 }  // namespace

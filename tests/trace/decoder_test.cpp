@@ -100,6 +100,21 @@ TEST(Decoder, TimesAReplyFromItsFirstByteAndAGapFromTheLastByteBefore) {
     EXPECT_DOUBLE_EQ(Figure(m[4], "gap "), 5.0);
 }
 
+TEST(Decoder, CountsTheReplyTimeFromWhenTheRequestLeftThePort) {
+    std::vector<std::string> lines;
+    Decoder d([&](const std::string &l) { lines.push_back(l); });
+    d.Feed(kOut, 0, kFetchWord0150);
+    d.Sent(23'000);  // 22 characters at 9600 baud
+    d.Feed(kIn, 25'000, kFetchReply1234);
+    d.Sent(30'000);  // too late: the reply has come; changes nothing
+    d.Feed(kOut, 40'000, kSetupWord0150.substr(0, 3));
+    d.Sent(41'000);  // the request is incomplete; changes nothing
+    d.Feed(kOut, 42'000, kSetupWord0150.substr(3));
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_DOUBLE_EQ(Figure(Split(lines[1]).meaning, "reply after "), 2.0);
+    EXPECT_DOUBLE_EQ(Figure(Split(lines[2]).meaning, "gap "), 15.0);
+}
+
 TEST(Decoder, SaysWhatIsWrongWithAReply) {
     const std::string stx = "\x02", nak = "\x15";
     const struct {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <fstream>
 
 #include "cli_harness.h"
@@ -59,6 +60,21 @@ TEST(Monitor, SitsBetweenAHostAndTheControllerAndItsCaptureDecodesTheSame) {
     const Result decoded = Process({"decode", capture}, dir.Path()).Wait();
     EXPECT_EQ(decoded.status, 0) << decoded.err;
     EXPECT_EQ(Lines(decoded.out), trace);
+}
+
+TEST(Monitor, EndsWhenThePortGoesAndRemovesItsLink) {
+    TempDir dir;
+    auto sim = std::make_unique<dazaraz::sim::Simulator>();
+    sim->Start();
+    const std::string link = FreeShortName();
+    Process monitor({"monitor", "--port", sim->SlavePath(), "--link", link}, dir.Path());
+    ASSERT_TRUE(monitor.WaitForOutput("Ctrl-C stops", 10000)) << monitor.SoFar().err;
+    sim.reset();  // the controller's side of the line is gone, as an unplugged adapter
+    const Result r = monitor.Wait(10000);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.out.find("has gone (unplugged?); relay ended"), std::string::npos) << r.out;
+    EXPECT_NE(LastLine(r.err).find("has gone; monitor ended"), std::string::npos) << r.err;
+    EXPECT_FALSE(Exists(link));
 }
 
 TEST(Monitor, DecodeShowsWhatACutCaptureHoldsAndSaysWhereItEnds) {

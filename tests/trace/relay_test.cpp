@@ -134,8 +134,9 @@ TEST(Relay, ShowsTheGapAndTheControllersReplyTime) {
     b.Exchange(kFetchWord0150);
     const auto m = Meanings(b.Lines());
     ASSERT_EQ(m.size(), 4u);
-    // The set-up reply is 10 characters at about 1 ms each; its first comes after one.
-    EXPECT_GE(Figure(m[1], "reply after "), 0.9) << m[1];
+    // The set-up reply is 10 characters at about 1 ms each; its first comes
+    // about one after the request has left.
+    EXPECT_GE(Figure(m[1], "reply after "), 0.5) << m[1];
     EXPECT_GE(Figure(m[2], "gap "), 50.0) << m[2];
     EXPECT_GE(Figure(m[3], "reply after "), 80.0) << m[3];
     EXPECT_LT(Figure(m[3], "reply after "), 2000.0) << m[3];
