@@ -62,6 +62,10 @@ struct TraceRelay::Impl {
     std::atomic<std::size_t> rtsFailures{0};
     std::atomic<bool> ended{false};
     bool rtsHigh = false;
+    LineParams line{};
+    std::string shownMismatch;  // the last line mismatch reported
+
+    void CheckHostLine(lt::Decoder &decoder);
 
     // Time stamps that never run backwards: the wall clock at the start plus
     // the steady clock since.
@@ -79,7 +83,8 @@ struct TraceRelay::Impl {
     void Record(lt::Direction direction, std::int64_t micros, std::string_view bytes, lt::Decoder &decoder);
 };
 
-void TraceRelay::Impl::Open(const LineParams &line, const std::string &capturePath) {
+void TraceRelay::Impl::Open(const LineParams &lineParams, const std::string &capturePath) {
+    line = lineParams;
     real = open(devicePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (real < 0) throw Failure(kExitFailed, "cannot open the port " + devicePath + ": " + Errno());
     if (!isatty(real)) throw Failure(kExitFailed, devicePath + " is not a serial port");
@@ -149,6 +154,23 @@ void TraceRelay::Impl::Record(lt::Direction direction, std::int64_t micros, std:
         decoder.Feed(direction, micros, bytes);
 }
 
+// The host program sets its line on the pty; the pty keeps the speed and the
+// stop bits (not data bits and parity). When they differ from the real
+// port's, the host expects another line than the one relayed: say so once
+// per change.
+void TraceRelay::Impl::CheckHostLine(lt::Decoder &decoder) {
+    DzLine seen{};
+    if (DzGetLine(slave, &seen) != 0) return;
+    const bool twoStop = line.StopBits == 2;
+    std::string mismatch;
+    if (seen.baud != line.BaudRate || (seen.twoStopBits != 0) != twoStop)
+        mismatch = "the host program set " + std::to_string(seen.baud) + " baud, " + (seen.twoStopBits ? "2" : "1") +
+                   " stop bit(s) on its port; the real port runs at " + std::to_string(line.BaudRate) + " baud, " +
+                   (twoStop ? "2" : "1") + " stop bit(s)";
+    if (mismatch != shownMismatch && !mismatch.empty()) decoder.Note(Now(), mismatch);
+    shownMismatch = mismatch;
+}
+
 void TraceRelay::Impl::Run() {
     lt::Decoder decoder(sink);
     char buffer[512];
@@ -166,6 +188,7 @@ void TraceRelay::Impl::Run() {
             const ssize_t n = read(master, buffer, sizeof buffer);
             if (n > 0) {
                 const std::string_view bytes(buffer, static_cast<std::size_t>(n));
+                CheckHostLine(decoder);
                 if (!rtsHigh) Rts(true);
                 const std::int64_t at = Now();
                 if (!WriteAll(real, bytes, wake[0])) break;

@@ -36,6 +36,7 @@ struct RelayBench {
             lines.push_back(l);
         }, capture);
         driver = std::make_unique<SlavePort>(relay->DriverPort());
+        driver->SetLine(B9600, false);  // as the driver sets the line it was given
     }
 
     static dazaraz::sim::Options Paced() {
@@ -94,6 +95,23 @@ TEST(Relay, TracesAReadAndAWrite) {
     // Every request passed RTS up and down on the port; a pty has no RTS
     // line, and that is counted rather than stopping the relay.
     EXPECT_GE(b.relay->RtsFailures(), 2u * 7u);
+}
+
+TEST(Relay, SaysOnceWhenTheHostExpectsAnotherLine) {
+    RelayBench b;
+    b.driver->SetLine(B19200, false);
+    b.Exchange(kCpuStart);
+    b.Exchange(kCpuStart);
+    b.driver->SetLine(B9600, false);
+    b.Exchange(kCpuStart);
+    const auto lines = b.Lines();
+    ASSERT_EQ(lines.size(), 7u);
+    EXPECT_EQ(Split(lines[0]).arrow, "--");
+    EXPECT_NE(lines[0].find("-- the host program set 19200 baud, 1 stop bit(s) on its port; "
+                            "the real port runs at 9600 baud, 1 stop bit(s)"),
+              std::string::npos)
+        << lines[0];
+    for (std::size_t i = 1; i < lines.size(); ++i) EXPECT_NE(Split(lines[i]).arrow, "--") << lines[i];
 }
 
 TEST(Relay, TracesFaultyReplies) {
