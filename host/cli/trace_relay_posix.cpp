@@ -45,6 +45,24 @@ bool WriteAll(int fd, std::string_view bytes, int stop) {
     return true;
 }
 
+// Writes what fits into a non-blocking descriptor without waiting; answers
+// the number of bytes that did not fit, or -1 when the descriptor failed.
+long WriteWhatFits(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = write(fd, bytes.data(), bytes.size());
+        if (n > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && errno == EAGAIN) {
+            return static_cast<long>(bytes.size());
+        } else {
+            return -1;
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 struct TraceRelay::Impl {
@@ -202,18 +220,26 @@ void TraceRelay::Impl::Run() {
                 }
             }
         }
+        bool gone = (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
         if (fds[1].revents & POLLIN) {
             const ssize_t n = read(real, buffer, sizeof buffer);
             if (n > 0) {
                 const std::string_view bytes(buffer, static_cast<std::size_t>(n));
                 const std::int64_t at = Now();
-                // The driver may have closed the port: the pty then keeps
-                // the bytes until it reads again, as a serial port would.
-                if (!WriteAll(master, bytes, wake[0])) break;
                 Record(lt::Direction::FromController, at, bytes, decoder);
+                // The driver may have closed the port: the pty then keeps the
+                // bytes until it reads again, as a serial port would, and
+                // drops what does not fit rather than hold up the relay.
+                const long dropped = WriteWhatFits(master, bytes);
+                if (dropped < 0) break;
+                if (dropped > 0)
+                    decoder.Note(Now(), "the host program is not reading: " + std::to_string(dropped) +
+                                            " bytes from the controller dropped");
+            } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+                gone = true;
             }
         }
-        if (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+        if (gone) {
             decoder.Note(Now(), "the port " + devicePath + " has gone (unplugged?); relay ended");
             break;
         }
