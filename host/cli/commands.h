@@ -3,12 +3,17 @@
 #define DAZARAZ_CLI_COMMANDS_H
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "driver.h"
 #include "driver_log.h"
+
+namespace CLI {
+class App;
+}
 
 namespace dazaraz::cli {
 
@@ -55,6 +60,21 @@ int RunRead(const CommonOptions &common, const ConnectOptions &connect, const Ta
 int RunWrite(const CommonOptions &common, const ConnectOptions &connect, const std::vector<std::string> &assignments);
 int RunPoll(const CommonOptions &common, const ConnectOptions &connect, const TagOptions &tags, const PollOptions &poll);
 
+#if DAZARAZ_CLI_TRACE
+// The line trace (trace.cpp): registers monitor, decode and, with the
+// simulator, sim; `run` receives the chosen command.
+void AddTraceCommands(CLI::App &app, std::function<int()> &run);
+
+struct MonitorOptions {
+    std::string port;
+    std::string line = "9600,7E1";
+    std::string link;
+    std::string capture;
+};
+int RunMonitor(const MonitorOptions &options);
+int RunDecode(const std::string &capturePath);
+#endif
+
 #if DAZARAZ_CLI_SIMULATOR
 // The controller simulator on a pseudo-terminal (sim_command.cpp, demo.cpp).
 struct SimOptions {
@@ -62,7 +82,10 @@ struct SimOptions {
     std::string line = "9600,7E1";
     std::string memoryFile;
     bool verbose = false;
+    bool requireCpuStart = false;
+    bool checkLine = false;  // ignore requests that come at other line settings
 };
+void AddSimCommand(CLI::App &app, std::function<int()> &run);
 int RunSim(const SimOptions &options);
 
 struct DemoOptions {
