@@ -9,35 +9,58 @@
 
 #include "driver.h"
 #include "driver_log.h"
+#include "output.h"
+#include "port_path.h"
 
 namespace dazaraz::cli {
 
 // Options of every command that loads the driver.
 struct CommonOptions {
     std::string driverPath;  // empty: look beside the program
-    std::string logFile;     // empty: standard error
-    bool quiet = false;
+    std::string logFile;     // empty: no file
+    bool quiet = false;      // no driver line on standard error, not even for a failure
+    bool verbose = false;    // every driver line on standard error as it comes
 };
 
 // The port of the commands that talk to a controller.
 struct ConnectOptions {
     std::string port;
     std::string line = "9600,7E1";
-    std::uint32_t timeoutMs = 1000;
+    std::string timeout = "1000";
     std::uint32_t instance = 1;
+    bool trace = false;
 
-    PortSettings Settings() const;  // checks and converts; throws a usage Failure
+    // Checks and converts the line and time-out; the port is the user's
+    // path until a DriverPort shortens it. Throws a usage Failure.
+    PortSettings Settings() const;
+};
+
+// The port as the driver is given it: the user's path made to fit.
+class DriverPort {
+public:
+    // Throws a Failure when the path cannot be given to the driver.
+    DriverPort(const ConnectOptions &connect, const CommonOptions &common);
+    const PortSettings &Settings() const { return settings_; }
+    DriverPortName &Name() { return *name_; }
+
+private:
+    PortSettings settings_;
+    std::unique_ptr<DriverPortName> name_;
 };
 
 struct TagOptions {
     std::vector<std::string> tags;
     std::string tagFile;
     int bit = -1;
-    std::uint32_t count = 1;
+};
+
+struct OutputOptions {
+    std::string format = "text";
+    std::string display = "dec";
 };
 
 struct PollOptions {
-    std::uint32_t intervalMs = 1000;
+    std::string interval = "1000";
     std::uint32_t times = 0;  // 0: until interrupted
 };
 
@@ -51,9 +74,11 @@ struct Host {
 
 int RunInfo(const CommonOptions &common);
 int RunParse(const CommonOptions &common, const std::vector<std::string> &texts, const std::string &kind);
-int RunRead(const CommonOptions &common, const ConnectOptions &connect, const TagOptions &tags);
+int RunRead(const CommonOptions &common, const ConnectOptions &connect, const TagOptions &tags,
+            const OutputOptions &output);
 int RunWrite(const CommonOptions &common, const ConnectOptions &connect, const std::vector<std::string> &assignments);
-int RunPoll(const CommonOptions &common, const ConnectOptions &connect, const TagOptions &tags, const PollOptions &poll);
+int RunPoll(const CommonOptions &common, const ConnectOptions &connect, const TagOptions &tags,
+            const OutputOptions &output, const PollOptions &poll);
 
 #if DAZARAZ_CLI_SIMULATOR
 // The controller simulator on a pseudo-terminal (sim_command.cpp, demo.cpp).
@@ -65,10 +90,7 @@ struct SimOptions {
 };
 int RunSim(const SimOptions &options);
 
-struct DemoOptions {
-    bool verbose = false;  // show every driver line, not only those of failed steps
-};
-int RunDemo(const CommonOptions &common, const DemoOptions &demo);
+int RunDemo(const CommonOptions &common);
 #endif
 
 }  // namespace dazaraz::cli

@@ -74,18 +74,45 @@ TEST_F(ReadWrite, WriteLandsInTheControllersMemory) {
     EXPECT_EQ(back.out, "WM0160 48879 0xBEEF\nBM0170 1\nBM0171 0\n");
 }
 
-TEST_F(ReadWrite, WriteToAReadOnlyAreaIsRefusedWithoutSendingIt) {
-    for (const char *assignment : {"BX0010=1", "WX0010=5", "TC0400=7", "BT03A0=0"}) {
-        sim->ClearRequests();
-        const Result r = RunOnPort({"write", assignment});
-        EXPECT_EQ(r.status, 1) << assignment;
-        EXPECT_EQ(r.out, "") << assignment;
-        EXPECT_NE(LastLine(r.err).find("only the output areas Y and M can be written"), std::string::npos) << r.err;
-        EXPECT_NE(LastLine(r.err).find("Writing not allowed for this type"), std::string::npos) << r.err;
-        EXPECT_EQ(Seen(40) + Seen(41), 0u) << assignment;
+TEST_F(ReadWrite, WriteBatchesWithABadAssignmentWriteNothing) {
+    // Every tag, area and value is checked before the port is opened.
+    struct Case {
+        std::vector<std::string> assignments;
+        int status;
+        const char *explanation;  // one of the lines on standard error
+    } const cases[] = {
+        {{"WM0160=1", "BX0010=1", "WM0162=2"}, 1,
+         "dazaraz: BX0010: write refused: only the output areas Y and M can be written, not area X"},
+        {{"WX0010=5"}, 1, "not area X"},
+        {{"WM0160=1", "TC0400=7"}, 1, "dazaraz: TC0400: write refused: only the output areas Y and M can be written"},
+        {{"BT03A0=0", "WM0160=1"}, 1, "not area T"},
+        {{"WM0160=1", "BM0170=2"}, 64, "dazaraz: BM0170: value '2': a bit takes 0 or 1"},
+        {{"WM0160=1", "WM0162=65536"}, 64, "value '65536'"},
+        {{"WM0160=1", "WM0162=-32769"}, 64, "value '-32769'"},
+        {{"WM0160=1", "WC0400=1"}, 1, "tag 'WC0400' refused by the driver"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args{"write"};
+        args.insert(args.end(), c.assignments.begin(), c.assignments.end());
+        const Result r = RunOnPort(args);
+        EXPECT_EQ(r.status, c.status) << c.assignments[1 % c.assignments.size()] << "\n" << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find(c.explanation), std::string::npos) << r.err;
     }
+    // Nothing reached the controller: not even a CPU start.
+    EXPECT_TRUE(sim->Requests().empty());
+    EXPECT_EQ(sim->Word(0x0160), 0);
     EXPECT_EQ(sim->Byte(0x0010), 0x80);
-    EXPECT_EQ(sim->Word(0x0400), 3000);
+}
+
+TEST_F(ReadWrite, WriteTakesSignedAndHexadecimalValues) {
+    const Result r = RunOnPort({"write", "WM0160=-1", "WM0162=-32768", "WM0164=0xbeef", "WM0166=65535", "BM0170=1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(sim->Word(0x0160), 0xFFFF);
+    EXPECT_EQ(sim->Word(0x0162), 0x8000);
+    EXPECT_EQ(sim->Word(0x0164), 0xBEEF);
+    EXPECT_EQ(sim->Word(0x0166), 0xFFFF);
+    EXPECT_EQ(sim->Byte(0x0170), 0x80);
 }
 
 TEST_F(ReadWrite, AFailedTagDoesNotStopTheOthers) {
@@ -137,15 +164,17 @@ TEST_F(ReadWrite, PollCountsFailuresAndEndsWithTheLastOne) {
 }
 
 TEST_F(ReadWrite, CtrlCEndsAPollAfterTheReadWithASummaryAndEndKiv) {
-    Process poll({"poll", "WM0150", "--interval", "20", "--port", port}, dir.Path());
+    Process poll({"poll", "WM0150", "--interval", "20", "-v", "--port", port}, dir.Path());
     ASSERT_TRUE(poll.WaitForOutput("round 2 ", 10000)) << poll.SoFar().out << poll.SoFar().err;
     poll.Signal(SIGINT);
     const Result r = poll.Wait(10000);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find(" (interrupted)\n"), std::string::npos) << r.out;
     EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\nWM0150 +\d+ +0 +[\d.]+)"))) << r.out;
-    // The driver was ended, its port closed: EndKiv's line is the last one.
-    EXPECT_NE(LastLine(r.err).find("ZIROD> EndKiv() exited, 0"), std::string::npos) << r.err;
+    // The driver was ended, its port closed: EndKiv's line is the last of the driver's.
+    const auto end = r.err.rfind("ZIROD> EndKiv() exited, 0");
+    ASSERT_NE(end, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("] ZIROD>", end + 1), std::string::npos) << r.err;
 }
 
 }  // namespace
