@@ -3,6 +3,7 @@
 #define DAZARAZ_CLI_COMMANDS_H
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +12,10 @@
 #include "driver_log.h"
 #include "output.h"
 #include "port_path.h"
+
+namespace CLI {
+class App;
+}
 
 namespace dazaraz::cli {
 
@@ -80,6 +85,23 @@ int RunWrite(const CommonOptions &common, const ConnectOptions &connect, const s
 int RunPoll(const CommonOptions &common, const ConnectOptions &connect, const TagOptions &tags,
             const OutputOptions &output, const PollOptions &poll);
 
+#if DAZARAZ_CLI_TRACE
+// The line trace (trace.cpp): registers monitor, decode and, with the
+// simulator, sim; `run` receives the chosen command.
+void AddTraceCommands(CLI::App &app, std::function<int()> &run);
+
+struct MonitorOptions {
+    std::string port;
+    std::string line = "9600,7E1";
+    std::string link;
+    std::string capture;
+};
+int RunMonitor(const MonitorOptions &options);
+int RunDecode(const std::string &capturePath);
+// A port as the user wrote it: a name without '/' is a device under /dev.
+std::string DevicePath(const std::string &port);
+#endif
+
 #if DAZARAZ_CLI_SIMULATOR
 // The controller simulator on a pseudo-terminal (sim_command.cpp, demo.cpp).
 struct SimOptions {
@@ -87,7 +109,10 @@ struct SimOptions {
     std::string line = "9600,7E1";
     std::string memoryFile;
     bool verbose = false;
+    bool requireCpuStart = false;
+    bool checkLine = false;  // ignore requests that come at other line settings
 };
+void AddSimCommand(CLI::App &app, std::function<int()> &run);
 int RunSim(const SimOptions &options);
 
 int RunDemo(const CommonOptions &common);

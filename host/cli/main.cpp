@@ -166,25 +166,13 @@ int main(int argc, char **argv) {
     pollCommand->callback([&] { run = [&] { return RunPoll(common, connect, tags, output, poll); }; });
 
 #if DAZARAZ_CLI_SIMULATOR
-    SimOptions simOptions;
-    auto *sim = app.add_subcommand("sim", "Run the controller simulator on a pseudo-terminal until Ctrl-C");
-    sim->add_option("--link", simOptions.link, "Make a symbolic link PATH to the pseudo-terminal; use a short path "
-                                               "such as /tmp/em2 as the driver's port name")
-        ->type_name("PATH");
-    sim->add_option("--line", simOptions.line, "Pace replies at this line speed, e.g. 9600,7E1; 0 = unpaced")
-        ->type_name("BAUD,FRAME")
-        ->capture_default_str();
-    sim->add_option("--memory", simOptions.memoryFile,
-                    "Initial memory: lines 'ADDRESS VALUE' in hexadecimal; 1-2 digits set a byte, 3-4 digits a word "
-                    "(high byte at ADDRESS); '#' starts a comment")
-        ->type_name("FILE")
-        ->check(Quietly(CLI::ExistingFile));
-    sim->add_flag("--verbose", simOptions.verbose, "Write every request and reply to standard error");
-    sim->callback([&] { run = [&] { return RunSim(simOptions); }; });
-
     auto *demo = app.add_subcommand("demo", "Read and write a built-in simulated controller; no hardware needed");
     AddCommon(demo, common);
     demo->callback([&] { run = [&] { return RunDemo(common); }; });
+#endif
+
+#if DAZARAZ_CLI_TRACE
+    AddTraceCommands(app, run);
 #endif
 
     auto *help = app.add_subcommand("help", "Show the help of dazaraz or of one command");
