@@ -8,6 +8,9 @@
 #include "failure.h"
 #include "settings.h"
 #include "stop_signals.h"
+#if DAZARAZ_CLI_TRACE
+#include "trace.h"
+#endif
 
 namespace dazaraz::cli {
 
@@ -73,9 +76,48 @@ PortSettings ConnectOptions::Settings() const {
 }
 
 DriverPort::DriverPort(const ConnectOptions &connect, const CommonOptions &) : settings_(connect.Settings()) {
+#if DAZARAZ_CLI_TRACE
+    if (connect.trace) {
+        device_ = DevicePath(connect.port);
+        StartRelay();
+        return;
+    }
+#endif
     name_ = std::make_unique<DriverPortName>(connect.port);
     settings_.port = name_->Name();
 }
+
+DriverPort::~DriverPort() {
+    // The driver has let go of the relay's pseudo-terminal by now: the link
+    // to it goes first, then the relay.
+    name_.reset();
+    relay_.reset();
+}
+
+void DriverPort::StartRelay() {
+#if DAZARAZ_CLI_TRACE
+    name_.reset();
+    relay_.reset();
+    relay_ = std::make_unique<TraceRelay>(device_, settings_.line, [](const std::string &line) {
+        std::fprintf(stderr, "%s\n", line.c_str());
+        std::fflush(stderr);
+    });
+    name_ = std::make_unique<DriverPortName>(relay_->DriverPort());
+    settings_.port = name_->Name();
+#endif
+}
+
+std::string DriverPort::Refresh() {
+#if DAZARAZ_CLI_TRACE
+    if (relay_) {
+        if (relay_->Ended()) StartRelay();
+        return settings_.port;
+    }
+#endif
+    settings_.port = name_->Refresh();
+    return settings_.port;
+}
+
 int RunInfo(const CommonOptions &common) {
     Host host(common);
     const DriverInfo &info = host.driver->Info();

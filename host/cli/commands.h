@@ -40,16 +40,33 @@ struct ConnectOptions {
     PortSettings Settings() const;
 };
 
-// The port as the driver is given it: the user's path made to fit.
+class TraceRelay;
+
+// The port as the driver is given it: the user's path made to fit, or with
+// --trace the pseudo-terminal of a trace relay on the user's port, made to
+// fit. Trace lines go to standard error as they come.
 class DriverPort {
 public:
-    // Throws a Failure when the path cannot be given to the driver.
+    // Throws a Failure when the path cannot be given to the driver, or the
+    // relay cannot open the port.
     DriverPort(const ConnectOptions &connect, const CommonOptions &common);
+    ~DriverPort();
+    DriverPort(const DriverPort &) = delete;
+    DriverPort &operator=(const DriverPort &) = delete;
+
     const PortSettings &Settings() const { return settings_; }
-    DriverPortName &Name() { return *name_; }
+    // The name to give the driver when it reopens the port: the user's path
+    // resolved again, or, when the relay has ended because the real port
+    // went away, a new relay on it. Throws a Failure while the port cannot
+    // be had.
+    std::string Refresh();
 
 private:
+    void StartRelay();
+
     PortSettings settings_;
+    std::string device_;  // the real port the relay opens
+    std::unique_ptr<TraceRelay> relay_;
     std::unique_ptr<DriverPortName> name_;
 };
 

@@ -64,6 +64,11 @@ void AddConnect(CLI::App *command, ConnectOptions &connect) {
                         "Instance number; chooses the initialisation file ZIRODnn.INT in the current directory")
         ->type_name("N")
         ->capture_default_str();
+#if DAZARAZ_CLI_TRACE
+    command->add_flag("--trace", connect.trace,
+                      "Show every frame on the line on standard error, decoded: the driver talks to the port "
+                      "through a relay (see docs/line-trace.md)");
+#endif
 }
 
 void AddTags(CLI::App *command, TagOptions &tags) {

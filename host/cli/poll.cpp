@@ -123,7 +123,8 @@ int RunPoll(const CommonOptions &common, const ConnectOptions &connect, const Ta
     const PortSettings &settings = port.Settings();
 
     // The live table is for text on a terminal; records and piped text get lines.
-    const bool live = format == Format::Text && IsTerminal(stdout);
+    // With --trace the frames scroll on standard error: lines then, too.
+    const bool live = format == Format::Text && IsTerminal(stdout) && !(connect.trace && IsTerminal(stderr));
     // Driver lines would scroll the table away: on a terminal they are shown
     // under it instead.
     const bool holdLog = live && host.log.ToStandardError() && IsTerminal(stderr);
@@ -172,7 +173,7 @@ int RunPoll(const CommonOptions &common, const ConnectOptions &connect, const Ta
     };
     LineSession session(*host.driver, connect.instance, settings, tags, std::move(events));
     reading = &session;
-    session.SetPortResolver([&] { return port.Name().Refresh(); });
+    session.SetPortResolver([&] { return port.Refresh(); });
     session.Start();
     if (!session.OpenedAtStart()) {
         const Outcome start = session.StartOutcome();

@@ -24,38 +24,50 @@ std::unique_ptr<Process> StartSimulator(const std::string &link, const std::stri
 TEST_F(Poll, ALostControllerIsReportedAndReadAgainWhenItComesBack) {
     const std::string memory = dir.File("memory.txt");
     std::ofstream(memory) << "0150 1234\n0010 80\n";
-    const std::string link = FreeShortName();
-    auto controller = StartSimulator(link, memory, dir.Path());
+    // Directly on the port, and through the trace relay, which has to be
+    // started again on the port when the port comes back.
+    for (const bool trace : {false, true}) {
+        SCOPED_TRACE(trace ? "--trace" : "no trace");
+        const std::string link = FreeShortName();
+        auto controller = StartSimulator(link, memory, dir.Path());
 
-    Process poll({"poll", "WM0150", "BX0010", "--interval", "100", "--timeout", "100", "--quiet", "--port", link},
-                 dir.Path());
-    ASSERT_TRUE(poll.WaitForOutput("round 2 WM0150=4660 BX0010=1", 10000)) << poll.SoFar().out << poll.SoFar().err;
+        std::vector<std::string> args{"poll", "WM0150", "BX0010", "--interval", "100", "--timeout", "100",
+                                      "--quiet", "--port", link};
+        if (trace) args.push_back("--trace");
+        Process poll(args, dir.Path());
+        ASSERT_TRUE(poll.WaitForOutput("round 2 WM0150=4660 BX0010=1", 10000)) << poll.SoFar().out << poll.SoFar().err;
 
-    // The controller goes away: its process ends and its link with it.
-    controller->Signal(SIGINT);
-    ASSERT_EQ(controller->Wait(10000).status, 0);
-    ASSERT_TRUE(poll.WaitForError("port lost: ", 10000)) << poll.SoFar().out << poll.SoFar().err;
-    const std::size_t outWhenLost = poll.SoFar().out.size();
+        // The controller goes away: its process ends and its link with it.
+        controller->Signal(SIGINT);
+        ASSERT_EQ(controller->Wait(10000).status, 0);
+        ASSERT_TRUE(poll.WaitForError("port lost: ", 10000)) << poll.SoFar().out << poll.SoFar().err;
+        const std::size_t outWhenLost = poll.SoFar().out.size();
 
-    // Started again on the same link: a new pseudo-terminal behind the old name.
-    controller = StartSimulator(link, memory, dir.Path());
-    ASSERT_TRUE(poll.WaitForError("port back after ", 15000)) << poll.SoFar().out << poll.SoFar().err;
-    EXPECT_TRUE(poll.WaitForOutputAfter(outWhenLost, "WM0150=4660 BX0010=1", 10000)) << poll.SoFar().out;
+        // Started again on the same link: a new pseudo-terminal behind the old name.
+        controller = StartSimulator(link, memory, dir.Path());
+        ASSERT_TRUE(poll.WaitForError("port back after ", 15000)) << poll.SoFar().out << poll.SoFar().err;
+        EXPECT_TRUE(poll.WaitForOutputAfter(outWhenLost, "WM0150=4660 BX0010=1", 10000)) << poll.SoFar().out;
 
-    poll.Signal(SIGINT);
-    const Result r = poll.Wait(10000);
-    // Each way is said once.
-    const auto count = [&](const std::string &text) {
-        std::size_t n = 0;
-        for (auto at = r.err.find(text); at != std::string::npos; at = r.err.find(text, at + 1)) ++n;
-        return n;
-    };
-    EXPECT_EQ(count("port lost: "), 1u) << r.err;
-    EXPECT_EQ(count("port back after "), 1u) << r.err;
-    EXPECT_NE(r.out.find("(interrupted)"), std::string::npos) << r.out;
-    controller->Signal(SIGINT);
-    EXPECT_EQ(controller->Wait(10000).status, 0);
-    EXPECT_FALSE(Exists(link));
+        poll.Signal(SIGINT);
+        const Result r = poll.Wait(10000);
+        // Each way is said once.
+        const auto count = [&](const std::string &text) {
+            std::size_t n = 0;
+            for (auto at = r.err.find(text); at != std::string::npos; at = r.err.find(text, at + 1)) ++n;
+            return n;
+        };
+        EXPECT_EQ(count("port lost: "), 1u) << r.err;
+        EXPECT_EQ(count("port back after "), 1u) << r.err;
+        // The trace goes on after the port came back.
+        if (trace) {
+            EXPECT_NE(r.err.find("data BX0010 = 1 (byte 80)", r.err.find("port back after ")), std::string::npos)
+                << r.err;
+        }
+        EXPECT_NE(r.out.find("(interrupted)"), std::string::npos) << r.out;
+        controller->Signal(SIGINT);
+        EXPECT_EQ(controller->Wait(10000).status, 0);
+        EXPECT_FALSE(Exists(link));
+    }
 }
 
 // The set-up requests the controller received for the word at one address.

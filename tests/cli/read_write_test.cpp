@@ -177,5 +177,47 @@ TEST_F(ReadWrite, CtrlCEndsAPollAfterTheReadWithASummaryAndEndKiv) {
     EXPECT_EQ(r.err.find("] ZIROD>", end + 1), std::string::npos) << r.err;
 }
 
+TEST_F(ReadWrite, TraceShowsEveryFrameOnStandardErrorAndLeavesTheOutputAlone) {
+    using dazaraz::sim::Fault;
+    struct Case {
+        std::vector<std::string> args;
+        Fault fault;  // on the first set-up or write
+        int status;
+        std::vector<const char *> frames;  // in this order on standard error
+    } const cases[] = {
+        {{"read", "WM0150"}, Fault::Nak().Times(0), 0,
+         {"-> <STX>0012C3<CR>", "CPU start", "set-up WM0150", "fetch WM0150", "data WM0150 = 4660 (0x1234)"}},
+        {{"write", "WM0160=0xBEEF", "BM0170=1"}, Fault::Nak().Times(0), 0,
+         {"CPU start", "word write WM0160 = 48879 (0xBEEF)", "acknowledged", "bit write BM0170 = 1"}},
+        {{"read", "WM0150"}, Fault::Nak().Only(32), 0, {"set-up WM0150", "NAK: the controller refused the set-up WM0150",
+                                                          "set-up WM0150", "acknowledged", "data WM0150"}},
+        {{"poll", "WM0150", "--times", "1"}, Fault::WrongChecksum().Only(33), 0,
+         {"fetch WM0150", "WRONG reply to the fetch WM0150: checksum", "fetch WM0150", "data WM0150 = 4660"}},
+    };
+    for (const auto &c : cases) {
+        sim->ClearFaults();
+        if (c.fault.times != 0) sim->InjectFault(c.fault);
+        const Result plain = RunOnPort(c.args);
+        if (c.fault.times != 0) sim->InjectFault(c.fault);
+        std::vector<std::string> args = c.args;
+        args.push_back("--trace");
+        const Result traced = RunOnPort(args);
+        EXPECT_EQ(traced.status, c.status) << c.args[0] << "\n" << traced.err;
+        // The same output, but for the times of day and the summary's figures.
+        const auto rounds = [](const std::string &out) {
+            return std::regex_replace(out.substr(0, out.find("summary")), std::regex(R"(\d\d:\d\d:\d\d\.\d{3} )"), "");
+        };
+        EXPECT_EQ(rounds(traced.out), rounds(plain.out)) << c.args[0];
+        std::size_t at = 0;
+        for (const char *frame : c.frames) {
+            at = traced.err.find(frame, at);
+            ASSERT_NE(at, std::string::npos) << c.args[1] << ": no '" << frame << "' in order in\n" << traced.err;
+        }
+        // Every line is a frame with its time, or a remark of the trace.
+        for (const auto &line : Lines(traced.err))
+            EXPECT_TRUE(std::regex_search(line, std::regex(R"(^\d\d:\d\d:\d\d\.\d{3} (->|<-|--) )"))) << line;
+    }
+}
+
 }  // namespace
 }  // namespace clitest
