@@ -91,7 +91,9 @@ DriverPort::~DriverPort() {
     // The driver has let go of the relay's pseudo-terminal by now: the link
     // to it goes first, then the relay.
     name_.reset();
+#if DAZARAZ_CLI_TRACE
     relay_.reset();
+#endif
 }
 
 void DriverPort::StartRelay() {
@@ -109,8 +111,9 @@ void DriverPort::StartRelay() {
 
 std::string DriverPort::Refresh() {
 #if DAZARAZ_CLI_TRACE
-    if (relay_) {
-        if (relay_->Ended()) StartRelay();
+    if (!device_.empty()) {
+        // A relay that could not be started again the last time is tried again.
+        if (!relay_ || relay_->Ended()) StartRelay();
         return settings_.port;
     }
 #endif

@@ -65,8 +65,10 @@ private:
     void StartRelay();
 
     PortSettings settings_;
+#if DAZARAZ_CLI_TRACE
     std::string device_;  // the real port the relay opens
     std::unique_ptr<TraceRelay> relay_;
+#endif
     std::unique_ptr<DriverPortName> name_;
 };
 

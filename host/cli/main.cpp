@@ -140,6 +140,8 @@ int main(int argc, char **argv) {
     AddConnect(read, connect);
     AddTags(read, tags);
     AddOutput(read, output);
+    read->footer("Ctrl-C stops after the read in progress, which can take up to three time-outs (3 x --timeout) "
+                 "when the controller does not answer; a second Ctrl-C stops at once.");
     read->callback([&] { run = [&] { return RunRead(common, connect, tags, output); }; });
 
     auto *write = app.add_subcommand("write", "Cold-start the driver on a port, write values, end");
@@ -150,6 +152,8 @@ int main(int argc, char **argv) {
                       "checked before the port is opened")
         ->type_name("")
         ->required();
+    write->footer("Ctrl-C stops after the write in progress, which can take up to three time-outs (3 x --timeout) "
+                  "when the controller does not answer; a second Ctrl-C stops at once.");
     write->callback([&] { run = [&] { return RunWrite(common, connect, texts); }; });
 
     auto *pollCommand = app.add_subcommand("poll", "Read tags in rounds; a live table on a terminal, then a summary");
