@@ -170,6 +170,13 @@ void LineSession::Round(const std::function<bool()> &stop, const std::function<v
 
 Outcome LineSession::Write(std::size_t index, std::uint16_t value) {
     if (!instance_ || !instance_->Started()) return Outcome{KIV_FAILED, 0, {}};
+    if (!online_) {
+        // The port is closed while the line is lost; the driver would refuse
+        // the write without a word. Say why instead.
+        return Outcome{KIV_FAILED, 0,
+                       {LogLine{std::chrono::system_clock::now(), 0,
+                                "the line is lost (" + lostBecause_ + "); nothing is written until it is back"}}};
+    }
     return instance_->Write(tags_.at(index), value);
 }
 

@@ -89,7 +89,8 @@ public:
 
     // Function 7 on tag `index` with `value`, on the calling thread (the
     // same thread that calls Round). Does not change the session's state
-    // beyond the tag's cell.
+    // beyond the tag's cell. While offline nothing is sent: the outcome is
+    // result 2 with one line that says the line is lost.
     Outcome Write(std::size_t index, std::uint16_t value);
 
     bool Online() const;

@@ -121,6 +121,11 @@ TEST_F(Session, APortThatGoesAwayIsClosedAndReopenedWithAGrowingPause) {
     // Only the tag whose request could not be sent was tried.
     EXPECT_EQ(session->States()[1].reads, 1u);
     EXPECT_EQ(session->Pause(), 1000ms);
+    // A write while the line is lost is not sent, and says so.
+    const Outcome write = session->Write(0, 1);
+    EXPECT_EQ(write.result, 2u);
+    ASSERT_EQ(write.lines.size(), 1u);
+    EXPECT_EQ(write.lines[0].text.rfind("the line is lost (the request could not be sent", 0), 0u) << write.lines[0].text;
 
     // The link is gone: each reopen fails and the pause doubles.
     const auto deadline = std::chrono::steady_clock::now() + 5s;
