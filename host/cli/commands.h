@@ -117,8 +117,6 @@ struct MonitorOptions {
 };
 int RunMonitor(const MonitorOptions &options);
 int RunDecode(const std::string &capturePath);
-// A port as the user wrote it: a name without '/' is a device under /dev.
-std::string DevicePath(const std::string &port);
 #endif
 
 #if DAZARAZ_CLI_SIMULATOR

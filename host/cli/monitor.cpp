@@ -26,11 +26,12 @@ void Say(const std::string &line) {
     std::fflush(stdout);
 }
 
-}  // namespace
-
+// A port as the user wrote it: a name without '/' is a device under /dev.
 std::string DevicePath(const std::string &port) {
     return port.find('/') == std::string::npos ? "/dev/" + port : port;
 }
+
+}  // namespace
 
 int RunMonitor(const MonitorOptions &options) {
     const LineParams line = ParseLineText(options.line);
