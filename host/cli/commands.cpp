@@ -78,7 +78,8 @@ PortSettings ConnectOptions::Settings() const {
 DriverPort::DriverPort(const ConnectOptions &connect, const CommonOptions &) : settings_(connect.Settings()) {
 #if DAZARAZ_CLI_TRACE
     if (connect.trace) {
-        device_ = DevicePath(connect.port);
+        // The relay opens the real port as the driver would: a name without '/' is a device under /dev.
+        device_ = connect.port.find('/') == std::string::npos ? "/dev/" + connect.port : connect.port;
         StartRelay();
         return;
     }
