@@ -76,13 +76,13 @@ std::string Tag::FormatValue() const {
     return std::to_string(cell.Value) + " " + hex;
 }
 
-std::vector<Tag> ParseTags(Driver &driver, const std::vector<std::string> &texts, int bit, std::uint32_t count) {
+std::vector<Tag> ParseTags(Driver &driver, const std::vector<TagText> &texts, int bit) {
     std::vector<Tag> tags;
     std::vector<std::string> refusals;
-    for (const auto &text : texts) {
+    for (const auto &[text, name] : texts) {
         Tag tag;
         tag.text = text;
-        tag.count = count;
+        tag.name = name;
         driver.Log().Mark();
         const std::uint32_t result = driver.Parse(text, KindForText(text), &tag.address);
         if (result != KIV_DONE) {
@@ -141,6 +141,27 @@ std::string ExplainOutcome(const Outcome &outcome) {
     return text + ")";
 }
 
+bool PortNotOpened(const Outcome &outcome) {
+    for (const auto &line : outcome.lines)
+        if (Contains(line.text, kPortNotOpened)) return true;
+    return false;
+}
+
+std::string PortNotOpenedText(const PortSettings &settings, const Outcome &outcome) {
+    const std::string &port = settings.Shown();
+    std::string text = "port " + port + " could not be opened: " + PortOpenProblem(port);
+    for (const auto &line : outcome.lines)
+        if (Contains(line.text, kPortNotOpened)) text += " (driver: " + line.text + ")";
+    return text;
+}
+
+bool SendFailed(const Outcome &outcome) {
+    if (outcome.result != KIV_FAILED) return false;
+    for (const auto &line : outcome.lines)
+        if (Contains(line.text, "Send request error")) return true;
+    return false;
+}
+
 std::string DescribeFailure(const std::string &tag, const char *operation, const Outcome &outcome) {
     return tag + ": " + operation + (outcome.result == KIV_REFUSED ? " refused: " : " failed: ") +
            ExplainOutcome(outcome);
@@ -171,7 +192,7 @@ Outcome Instance::Call(std::uint32_t function, void *params) {
     return outcome;
 }
 
-Outcome Instance::ColdStart(const PortSettings &settings) {
+Outcome Instance::TryColdStart(const PortSettings &settings, bool *portOpened) {
     CheckPortName(settings.port);
     ColdStartParams params{};
     std::memcpy(params.PortName, settings.port.data(), settings.port.size());
@@ -180,13 +201,33 @@ Outcome Instance::ColdStart(const PortSettings &settings) {
     params.Line = settings.line;
     Outcome outcome = Call(KIV_COLD_START, &params);
     started_ = true;
+    ended_ = false;
     if (outcome.result != KIV_DONE)
-        throw Failure(kExitFailed, "the cold start failed: " + ExplainOutcome(outcome));
-    for (const auto &line : outcome.lines)
-        if (Contains(line.text, kPortNotOpened))
-            throw Failure(kExitFailed, "port " + settings.port + " could not be opened: " +
-                                           PortOpenProblem(settings.port) + " (driver: " + line.text + ")");
+        throw Failure(kExitFailed, "the cold start failed: " + ExplainOutcome(outcome),
+                      driver_.Log().FailureLines(outcome.lines));
+    *portOpened = !PortNotOpened(outcome);
     return outcome;
+}
+
+Outcome Instance::ColdStart(const PortSettings &settings) {
+    bool opened = false;
+    Outcome outcome = TryColdStart(settings, &opened);
+    if (!opened)
+        throw Failure(kExitFailed, PortNotOpenedText(settings, outcome), driver_.Log().FailureLines(outcome.lines));
+    return outcome;
+}
+
+Outcome Instance::ClosePort() { return Call(KIV_CLOSE_COM, nullptr); }
+
+Outcome Instance::ReopenPort() { return Call(KIV_RE_OPEN_COM, nullptr); }
+
+Outcome Instance::ChangePort(const PortSettings &settings) {
+    CheckPortName(settings.port);
+    ChangeParams params{};
+    std::memcpy(params.PortName, settings.port.data(), settings.port.size());
+    params.ReadTimeout = TimeoutUnits(settings.timeoutMs);
+    params.Line = settings.line;
+    return Call(KIV_CHANGE_KIV_PARAMS, &params);
 }
 
 Outcome Instance::Read(Tag &tag) {

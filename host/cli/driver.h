@@ -48,10 +48,12 @@ private:
     DriverInfo info_;
 };
 
-// One tag: its address text (which the driver quotes), the words the parser
-// wrote, and its value cell.
+// One tag: its address text (which the driver quotes), the name the user
+// gave it, the words the parser wrote, and its value cell. The host always
+// asks for one value (Count 1): the driver stores one value per tag.
 struct Tag {
     std::string text;
+    std::string name;  // empty when none was given
     TagAddress address{};
     std::uint32_t count = 1;
     TagValue cell{};
@@ -60,15 +62,22 @@ struct Tag {
     char AreaLetter() const { return static_cast<char>((address.Type >> 8) & 0xFF); }
     // A bit tag, or a word tag of which one bit is read.
     bool ReadsBit() const { return FirstLetter() == 'B' || address.Bit != -1; }
+    // Only the output areas Y and M take writes.
+    bool Writable() const { return AreaLetter() == 'Y' || AreaLetter() == 'M'; }
+    // "WM0150", or "level(WM0150)" when the tag has a name.
+    std::string Label() const { return name.empty() ? text : name + "(" + text + ")"; }
     // "1" for a bit, "4660 0x1234" for a word.
     std::string FormatValue() const;
 };
 
 // The port and line an instance opens at its cold start.
 struct PortSettings {
-    std::string port;
+    std::string port;  // the name the driver is given, at most 11 characters
     LineParams line{9600, 7, 0, 2};
     std::uint32_t timeoutMs = 1000;
+    std::string userPath;  // the path the user gave, for messages (empty: the same as port)
+
+    const std::string &Shown() const { return userPath.empty() ? port : userPath; }
 };
 
 // The result of one call, its duration and the driver's lines meanwhile.
@@ -83,6 +92,14 @@ struct Outcome {
 std::string ExplainOutcome(const Outcome &outcome);
 // "WM0150: read failed: <explanation>" or "... refused: ..." by the result.
 std::string DescribeFailure(const std::string &tag, const char *operation, const Outcome &outcome);
+// Whether the driver's lines of a call say that the cold start could not
+// open the port (the cold start answers 0 all the same).
+bool PortNotOpened(const Outcome &outcome);
+// "port /tmp/em3 could not be opened: /tmp/em3 does not exist (driver: ...)"
+std::string PortNotOpenedText(const PortSettings &settings, const Outcome &outcome);
+// Whether a failed call could not send its request at all: the port itself
+// refused the bytes, as a device that has gone away does.
+bool SendFailed(const Outcome &outcome);
 
 // One instance with its storage. Ends the driver when destroyed after a cold
 // start, unless End has run.
@@ -97,9 +114,19 @@ public:
     // driver could not open it (the cold start itself answers 0 then; the
     // driver's log tells) or when the cold start fails.
     Outcome ColdStart(const PortSettings &settings);
+    // The same cold start, answering instead of throwing when the driver could
+    // not open the port: *portOpened tells.
+    Outcome TryColdStart(const PortSettings &settings, bool *portOpened);
     Outcome Read(Tag &tag);
     Outcome Write(Tag &tag, std::uint16_t value);
     Outcome End();
+    // Function 12: closes the port; the instance stays.
+    Outcome ClosePort();
+    // Function 13: opens the port again under the name it had.
+    Outcome ReopenPort();
+    // Function 15: opens another port name (the line and time-out as given).
+    Outcome ChangePort(const PortSettings &settings);
+    bool Started() const { return started_ && !ended_; }
 
 private:
     Outcome Call(std::uint32_t function, void *params);
@@ -111,10 +138,12 @@ private:
     bool ended_ = false;
 };
 
+struct TagText;
+
 // Parses each text with the kind its first letter asks for; throws a Failure
-// (status 1) quoting the driver for the first text it refuses. bit (0-15,
-// or -1) goes into the Bit word of word tags.
-std::vector<Tag> ParseTags(Driver &driver, const std::vector<std::string> &texts, int bit, std::uint32_t count);
+// (status 1) quoting the driver for the last text it refuses, after printing
+// the others. bit (0-15, or -1) goes into the Bit word of word tags.
+std::vector<Tag> ParseTags(Driver &driver, const std::vector<TagText> &texts, int bit);
 
 }  // namespace dazaraz::cli
 

@@ -1,5 +1,5 @@
-// poll.cpp - reading tags in rounds, with a live table on a terminal and a
-// summary of reads, failures and latencies at the end.
+// poll.cpp - reading tags in rounds through a LineSession, with a live table
+// on a terminal and a summary of reads, failures and latencies at the end.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -8,6 +8,8 @@
 
 #include "commands.h"
 #include "failure.h"
+#include "line_session.h"
+#include "output.h"
 #include "settings.h"
 #include "stop_signals.h"
 #include "terminal.h"
@@ -18,19 +20,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct TagStats {
-    std::uint64_t reads = 0;
-    std::uint64_t failures = 0;
-    std::vector<double> latencies;  // of the reads that succeeded, ms
-    bool haveValue = false;
-    std::string value;
-    Clock::time_point lastGood{};
-    std::uint32_t lastResult = KIV_DONE;
-};
-
 std::string Milliseconds(double ms) {
     char text[32];
     std::snprintf(text, sizeof text, "%.1f", ms);
+    return text;
+}
+
+std::string Seconds(double s) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f s", s);
     return text;
 }
 
@@ -45,32 +43,51 @@ std::string TimeOfDay() {
     return stamp.substr(11, 12);  // hh:mm:ss.mmm
 }
 
+// What a row's STATE column says.
+std::string RowState(const TagState &s, bool online) {
+    if (!online) return s.haveValue ? "offline" : "offline, no value yet";
+    if (!s.attempted) return "no value yet";
+    if (s.lastResult != KIV_DONE) {
+        const std::string failed = "failed (" + std::to_string(s.lastResult) + ")";
+        return s.haveValue ? failed : failed + ", no value yet";
+    }
+    return "ok";
+}
+
 // The live table: drawn over itself on every round.
 class Table {
 public:
-    explicit Table(std::string heading) : heading_(std::move(heading)) {}
+    Table(std::string heading, const std::vector<Tag> &tags, Display display)
+        : heading_(std::move(heading)), display_(display) {
+        for (const auto &tag : tags) width_ = std::max(width_, static_cast<int>(tag.Label().size()));
+    }
 
-    void Draw(unsigned round, const std::vector<Tag> &tags, const std::vector<TagStats> &stats,
-              const std::deque<std::string> &recentLog) {
+    void Draw(unsigned round, const LineSession &session, const std::deque<std::string> &messages) {
         if (drawn_ > 0) std::printf("\x1b[%uA", drawn_);
         std::printf("\r\x1b[J");
         drawn_ = 0;
-        Line("%s, round %u (Ctrl-C stops)", heading_.c_str(), round);
-        Line("%-10s %-14s %9s %7s %7s %8s  %s", "TAG", "VALUE", "AGE", "READS", "FAILS", "LAST ms", "STATE");
         const auto now = Clock::now();
-        for (std::size_t i = 0; i < tags.size(); ++i) {
-            const TagStats &s = stats[i];
-            const std::string age =
-                s.haveValue ? Milliseconds(std::chrono::duration<double>(now - s.lastGood).count()) + " s" : "-";
-            const std::string last = s.latencies.empty() ? "-" : Milliseconds(s.latencies.back());
-            const std::string state = s.lastResult == KIV_DONE ? "ok" : "failed (" + std::to_string(s.lastResult) + ")";
-            Line("%-10s %-14s %9s %7llu %7llu %8s  %s", tags[i].text.c_str(), s.haveValue ? s.value.c_str() : "-",
-                 age.c_str(), static_cast<unsigned long long>(s.reads), static_cast<unsigned long long>(s.failures),
-                 last.c_str(), state.c_str());
+        std::string status = "round " + std::to_string(round) + " (Ctrl-C stops)";
+        if (!session.Online()) {
+            const double off = std::chrono::duration<double>(now - session.OfflineSince()).count();
+            const double next = std::max(0.0, std::chrono::duration<double>(session.NextReopen() - now).count());
+            status = "OFFLINE for " + Seconds(off) + ", next try in " + Seconds(next) + ", " + status;
         }
-        if (!recentLog.empty()) {
-            Line("recent driver log:");
-            for (const auto &line : recentLog) Line("  %s", line.c_str());
+        Line("%s, %s", heading_.c_str(), status.c_str());
+        Line("%-*s %-14s %9s %7s %7s %8s  %s", width_, "TAG", "VALUE", "AGE", "READS", "FAILS", "LAST ms", "STATE");
+        const auto &tags = session.Tags();
+        const auto &states = session.States();
+        for (std::size_t i = 0; i < tags.size(); ++i) {
+            const TagState &s = states[i];
+            const std::string age = s.haveValue ? Seconds(std::chrono::duration<double>(now - s.lastGood).count()) : "-";
+            const std::string last = s.attempted ? Milliseconds(s.lastOutcome.milliseconds) : "-";
+            Line("%-*s %-14s %9s %7llu %7llu %8s  %s", width_, tags[i].Label().c_str(),
+                 s.haveValue ? ShowValue(tags[i], s.value, display_, false).c_str() : "-", age.c_str(), static_cast<unsigned long long>(s.reads),
+                 static_cast<unsigned long long>(s.failures), last.c_str(), RowState(s, session.Online()).c_str());
+        }
+        if (!messages.empty()) {
+            Line("recent messages:");
+            for (const auto &line : messages) Line("  %s", line.c_str());
         }
         std::fflush(stdout);
     }
@@ -84,103 +101,156 @@ private:
     }
 
     std::string heading_;
+    Display display_;
+    int width_ = 10;
     unsigned drawn_ = 0;
 };
 
 }  // namespace
 
 int RunPoll(const CommonOptions &common, const ConnectOptions &connect, const TagOptions &options,
-            const PollOptions &poll) {
-    const PortSettings settings = connect.Settings();
+            const OutputOptions &output, const PollOptions &poll) {
+    connect.Settings();  // usage errors first
+    const std::uint32_t intervalMs = ParseDuration(poll.interval, "--interval", 86400000);
+    const Format format = ParseFormat(output.format);
+    const Display display = ParseDisplay(output.display);
     const auto texts = CollectTags(options.tags, options.tagFile);
     Host host(common);
-    auto tags = ParseTags(*host.driver, texts, options.bit, options.count);
-    std::vector<TagStats> stats(tags.size());
+    auto tags = ParseTags(*host.driver, texts, options.bit);
 
-    const bool live = IsTerminal(stdout);
+    StopSignals signals;
+    DriverPort port(connect, common);
+    const PortSettings &settings = port.Settings();
+
+    // The live table is for text on a terminal; records and piped text get lines.
+    // With --trace the frames scroll on standard error: lines then, too.
+    const bool live = format == Format::Text && IsTerminal(stdout) && !(connect.trace && IsTerminal(stderr));
     // Driver lines would scroll the table away: on a terminal they are shown
     // under it instead.
     const bool holdLog = live && host.log.ToStandardError() && IsTerminal(stderr);
-    Table table("dazaraz poll " + settings.port + " " + FormatLine(settings.line) + " every " +
-                std::to_string(poll.intervalMs) + " ms");
-    std::deque<std::string> recentLog;
+    // With records on standard output, the summary goes to standard error.
+    std::FILE *summaryOut = format == Format::Text ? stdout : stderr;
+    Table table("dazaraz poll " + settings.Shown() + " " + FormatLine(settings.line) + " every " +
+                    std::to_string(intervalMs) + " ms",
+                tags, display);
+    std::deque<std::string> messages;
+    auto message = [&](const std::string &text) {
+        if (live) {
+            messages.push_back(TimeOfDay() + " " + text);
+            if (messages.size() > 5) messages.pop_front();
+        } else {
+            std::fflush(stdout);
+            std::fprintf(stderr, "dazaraz: %s %s\n", IsoTime(std::chrono::system_clock::now()).c_str(), text.c_str());
+        }
+    };
 
-    Instance instance(*host.driver, connect.instance);
-    instance.ColdStart(settings);
-    StopSignals signals;
+    RecordWriter records(format, display, true);
+    unsigned round = 0;
+    std::string roundLine;
+    Outcome lastFailure;
+    std::string lastFailureTag;
+    SessionEvents events;
+    events.lost = [&](const std::string &why) { message("port lost: " + why); };
+    events.back = [&](double seconds) {
+        char text[64];
+        std::snprintf(text, sizeof text, "port back after %.0f s", seconds);
+        message(text);
+    };
+    const LineSession *reading = nullptr;
+    events.read = [&](std::size_t i, const Outcome &outcome) {
+        // The session reads into its own copy of the tags.
+        const Tag &tag = reading->Tags()[i];
+        if (format != Format::Text)
+            records.Write(ReadRecord{std::chrono::system_clock::now(), round, &tag, tag.cell.Value, outcome});
+        roundLine += " " + tag.Label() + "=" +
+                     (outcome.result == KIV_DONE ? ShowValue(tag, tag.cell.Value, display, true)
+                                                 : "failed(" + std::to_string(outcome.result) + ")");
+        if (outcome.result != KIV_DONE) {
+            lastFailure = outcome;
+            lastFailureTag = tag.Label();
+            if (live) message(DescribeFailure(tag.Label(), "read", outcome));
+        }
+    };
+    LineSession session(*host.driver, connect.instance, settings, tags, std::move(events));
+    reading = &session;
+    session.SetPortResolver([&] { return port.Refresh(); });
+    session.Start();
+    if (!session.OpenedAtStart()) {
+        const Outcome start = session.StartOutcome();
+        session.End();
+        throw Failure(kExitFailed, PortNotOpenedText(settings, start), host.log.FailureLines(start.lines));
+    }
     if (holdLog) host.log.Hold();
+    const auto stop = [&] { return signals.Requested(); };
+    if (live) {
+        std::printf("\x1b[?25l");  // no cursor blinking over the table
+        RestoreTerminalOnForcedExit(true);
+    }
 
     const auto started = Clock::now();
     auto next = started;
-    unsigned round = 0;
-    Outcome lastFailure;
-    std::string lastFailureTag;
     while (!signals.Requested() && (poll.times == 0 || round < poll.times)) {
         ++round;
-        std::string line = TimeOfDay() + " round " + std::to_string(round);
-        for (std::size_t i = 0; i < tags.size() && !signals.Requested(); ++i) {
-            const Outcome outcome = instance.Read(tags[i]);
-            TagStats &s = stats[i];
-            ++s.reads;
-            s.lastResult = outcome.result;
-            if (outcome.result == KIV_DONE) {
-                s.latencies.push_back(outcome.milliseconds);
-                s.haveValue = true;
-                s.value = tags[i].FormatValue();
-                s.lastGood = Clock::now();
-                line += " " + tags[i].text + "=" + std::to_string(tags[i].cell.Value);
-            } else {
-                ++s.failures;
-                lastFailure = outcome;
-                lastFailureTag = tags[i].text;
-                line += " " + tags[i].text + "=failed(" + std::to_string(outcome.result) + ")";
-            }
-        }
+        roundLine.clear();
+        session.Round(stop);
         if (live) {
             for (const auto &held : host.log.TakeHeld()) {
-                recentLog.push_back(FormatLogLine(held));
-                if (recentLog.size() > 5) recentLog.pop_front();
+                if (IsRtsLine(held.text)) {
+                    host.log.Write(held);  // counted, not shown
+                    continue;
+                }
+                messages.push_back(FormatLogLine(held));
+                if (messages.size() > 5) messages.pop_front();
             }
-            table.Draw(round, tags, stats, recentLog);
-        } else {
-            std::printf("%s\n", line.c_str());
+            table.Draw(round, session, messages);
+        } else if (format == Format::Text && !roundLine.empty()) {
+            // A round offline that tried nothing prints nothing.
+            std::printf("%s round %u%s\n", TimeOfDay().c_str(), round, roundLine.c_str());
             std::fflush(stdout);
         }
         if (poll.times != 0 && round >= poll.times) break;
         // Rounds start on a fixed schedule; one that overran starts the next at once.
-        next += std::chrono::milliseconds(poll.intervalMs);
+        next += std::chrono::milliseconds(intervalMs);
         const auto now = Clock::now();
         if (next < now) next = now;
         while (!signals.Requested() && Clock::now() < next)
             std::this_thread::sleep_for(std::min<Clock::duration>(next - Clock::now(), std::chrono::milliseconds(20)));
     }
+    if (live) {
+        std::printf("\x1b[?25h");
+        RestoreTerminalOnForcedExit(false);
+    }
     if (holdLog) host.log.Release();
 
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
     std::uint64_t reads = 0, failures = 0;
-    std::printf("summary: %u round%s in %.2f s%s\n", round, round == 1 ? "" : "s", seconds,
-                signals.Requested() ? " (interrupted)" : "");
-    std::printf("%-10s %7s %7s %8s %10s %8s\n", "TAG", "READS", "FAILS", "MIN ms", "MEDIAN ms", "MAX ms");
+    std::fflush(stdout);
+    std::fprintf(summaryOut, "summary: %u round%s in %.2f s%s\n", round, round == 1 ? "" : "s", seconds,
+                 signals.Requested() ? " (interrupted)" : "");
+    std::fprintf(summaryOut, "%-10s %7s %7s %8s %10s %8s\n", "TAG", "READS", "FAILS", "MIN ms", "MEDIAN ms", "MAX ms");
+    const auto &states = session.States();
     for (std::size_t i = 0; i < tags.size(); ++i) {
-        const TagStats &s = stats[i];
+        const TagState &s = states[i];
         reads += s.reads;
         failures += s.failures;
         const bool any = !s.latencies.empty();
         const auto [low, high] = any ? std::minmax_element(s.latencies.begin(), s.latencies.end())
                                      : std::make_pair(s.latencies.end(), s.latencies.end());
-        std::printf("%-10s %7llu %7llu %8s %10s %8s\n", tags[i].text.c_str(), static_cast<unsigned long long>(s.reads),
-                    static_cast<unsigned long long>(s.failures), any ? Milliseconds(*low).c_str() : "-",
-                    any ? Milliseconds(Median(s.latencies)).c_str() : "-", any ? Milliseconds(*high).c_str() : "-");
+        std::fprintf(summaryOut, "%-10s %7llu %7llu %8s %10s %8s\n", tags[i].Label().c_str(),
+                     static_cast<unsigned long long>(s.reads), static_cast<unsigned long long>(s.failures),
+                     any ? Milliseconds(*low).c_str() : "-", any ? Milliseconds(Median(s.latencies)).c_str() : "-",
+                     any ? Milliseconds(*high).c_str() : "-");
     }
-    std::fflush(stdout);
+    std::fflush(summaryOut);
 
-    const Outcome end = instance.End();
+    const Outcome end = session.End();
     int status = kExitOk;
     if (failures > 0) {
         status = lastFailure.result == KIV_REFUSED ? kExitRefused : kExitFailed;
         std::fprintf(stderr, "dazaraz: %llu of %llu reads failed; the last: %s\n",
                      static_cast<unsigned long long>(failures), static_cast<unsigned long long>(reads),
                      DescribeFailure(lastFailureTag, "read", lastFailure).c_str());
+        for (const auto &line : host.log.FailureLines(lastFailure.lines)) std::fprintf(stderr, "%s\n", line.c_str());
     }
     if (end.result != KIV_DONE) {
         std::fprintf(stderr, "dazaraz: ending the driver: %s\n", ExplainOutcome(end).c_str());

@@ -96,13 +96,11 @@ bool CaseFor(const std::string &name, int port, const std::string &bin, Case *c)
         c->out = {"WM0160 written 48879 0xBEEF", "BM0170 written 1", "WY00A0 written 4660 0x1234"};
         c->memoryAfter = {{0x0160, 0xBE}, {0x0161, 0xEF}, {0x0170, 0x80}, {0x00A0, 0x12}, {0x00A1, 0x34}};
     } else if (name == "write_refused") {
+        // The whole batch is refused before the port is opened: WM0160 stays as it was.
         c->args = {"write", "WM0160=1", "BX0010=1", "--quiet", "--port", "{port}"};
         c->status = 1;
-        c->out = {"WM0160 written 1 0x0001"};
-        c->lastError = Escaped("dazaraz: BX0010: write refused: only the output areas Y and M can be written "
-                               "(driver answered 1: ZIROD> BuildWriteRequest() Writing not allowed for this type "
-                               "(BX0010))");
-        c->memoryAfter = {{0x0160, 0x00}, {0x0161, 0x01}};
+        c->lastError = Escaped("dazaraz: nothing was written: the port was not opened");
+        c->memoryAfter = {{0x0160, 0x00}, {0x0161, 0x00}};
     } else if (name == "no_reply") {
         c->args = {"read", "WM0150", "--timeout", "200", "--quiet", "--port", "{port}"};
         c->faults.push_back(Fault::Silence().Persistent());
