@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace dazaraz::cli {
@@ -43,7 +45,9 @@ public:
     // Drops the held lines without writing them, answering them.
     std::vector<LogLine> TakeHeld();
 
-    // Keeps every line from now on (until the next Mark) for Captured.
+    // Keeps every line from now on (until the next Mark) for Captured. Both
+    // are per thread: the driver logs on the thread that called it, so
+    // threads driving ports of their own each see their own calls' lines.
     void Mark();
     std::vector<LogLine> Captured() const;
 
@@ -58,7 +62,7 @@ private:
     bool quiet_ = false;
     bool held_ = false;
     std::vector<LogLine> heldLines_;
-    std::vector<LogLine> captured_;
+    std::unordered_map<std::thread::id, std::vector<LogLine>> captured_;
 };
 
 }  // namespace dazaraz::cli

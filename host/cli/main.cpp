@@ -10,6 +10,9 @@
 
 #include "commands.h"
 #include "failure.h"
+#if DAZARAZ_CLI_GATEWAY
+#include "gateway/gateway.h"
+#endif
 #if defined(_WIN32)
 #include "terminal.h"
 #endif
@@ -148,6 +151,10 @@ int main(int argc, char **argv) {
     AddCommon(demo, common);
     demo->add_flag("--verbose", demoOptions.verbose, "Show every driver line, not only those of steps that went wrong");
     demo->callback([&] { run = [&] { return RunDemo(common, demoOptions); }; });
+#endif
+
+#if DAZARAZ_CLI_GATEWAY
+    dazaraz::gateway::AddGatewayCommand(app, run);
 #endif
 
     try {
