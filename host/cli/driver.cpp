@@ -141,6 +141,26 @@ std::string ExplainOutcome(const Outcome &outcome) {
     return text + ")";
 }
 
+bool PortNotOpened(const Outcome &outcome) {
+    for (const auto &line : outcome.lines)
+        if (Contains(line.text, kPortNotOpened)) return true;
+    return false;
+}
+
+std::string PortNotOpenedText(const std::string &port, const Outcome &outcome) {
+    std::string text = "port " + port + " could not be opened: " + PortOpenProblem(port);
+    for (const auto &line : outcome.lines)
+        if (Contains(line.text, kPortNotOpened)) text += " (driver: " + line.text + ")";
+    return text;
+}
+
+bool SendFailed(const Outcome &outcome) {
+    if (outcome.result != KIV_FAILED) return false;
+    for (const auto &line : outcome.lines)
+        if (Contains(line.text, "Send request error")) return true;
+    return false;
+}
+
 std::string DescribeFailure(const std::string &tag, const char *operation, const Outcome &outcome) {
     return tag + ": " + operation + (outcome.result == KIV_REFUSED ? " refused: " : " failed: ") +
            ExplainOutcome(outcome);
@@ -171,7 +191,7 @@ Outcome Instance::Call(std::uint32_t function, void *params) {
     return outcome;
 }
 
-Outcome Instance::ColdStart(const PortSettings &settings) {
+Outcome Instance::TryColdStart(const PortSettings &settings, bool *portOpened) {
     CheckPortName(settings.port);
     ColdStartParams params{};
     std::memcpy(params.PortName, settings.port.data(), settings.port.size());
@@ -180,13 +200,31 @@ Outcome Instance::ColdStart(const PortSettings &settings) {
     params.Line = settings.line;
     Outcome outcome = Call(KIV_COLD_START, &params);
     started_ = true;
+    ended_ = false;
     if (outcome.result != KIV_DONE)
         throw Failure(kExitFailed, "the cold start failed: " + ExplainOutcome(outcome));
-    for (const auto &line : outcome.lines)
-        if (Contains(line.text, kPortNotOpened))
-            throw Failure(kExitFailed, "port " + settings.port + " could not be opened: " +
-                                           PortOpenProblem(settings.port) + " (driver: " + line.text + ")");
+    *portOpened = !PortNotOpened(outcome);
     return outcome;
+}
+
+Outcome Instance::ColdStart(const PortSettings &settings) {
+    bool opened = false;
+    Outcome outcome = TryColdStart(settings, &opened);
+    if (!opened) throw Failure(kExitFailed, PortNotOpenedText(settings.port, outcome));
+    return outcome;
+}
+
+Outcome Instance::ClosePort() { return Call(KIV_CLOSE_COM, nullptr); }
+
+Outcome Instance::ReopenPort() { return Call(KIV_RE_OPEN_COM, nullptr); }
+
+Outcome Instance::ChangePort(const PortSettings &settings) {
+    CheckPortName(settings.port);
+    ChangeParams params{};
+    std::memcpy(params.PortName, settings.port.data(), settings.port.size());
+    params.ReadTimeout = TimeoutUnits(settings.timeoutMs);
+    params.Line = settings.line;
+    return Call(KIV_CHANGE_KIV_PARAMS, &params);
 }
 
 Outcome Instance::Read(Tag &tag) {

@@ -83,6 +83,14 @@ struct Outcome {
 std::string ExplainOutcome(const Outcome &outcome);
 // "WM0150: read failed: <explanation>" or "... refused: ..." by the result.
 std::string DescribeFailure(const std::string &tag, const char *operation, const Outcome &outcome);
+// Whether the driver's lines of a call say that the cold start could not
+// open the port (the cold start answers 0 all the same).
+bool PortNotOpened(const Outcome &outcome);
+// "port /tmp/em3 could not be opened: /tmp/em3 does not exist (driver: ...)"
+std::string PortNotOpenedText(const std::string &port, const Outcome &outcome);
+// Whether a failed call could not send its request at all: the port itself
+// refused the bytes, as a device that has gone away does.
+bool SendFailed(const Outcome &outcome);
 
 // One instance with its storage. Ends the driver when destroyed after a cold
 // start, unless End has run.
@@ -97,9 +105,19 @@ public:
     // driver could not open it (the cold start itself answers 0 then; the
     // driver's log tells) or when the cold start fails.
     Outcome ColdStart(const PortSettings &settings);
+    // The same cold start, answering instead of throwing when the driver could
+    // not open the port: *portOpened tells.
+    Outcome TryColdStart(const PortSettings &settings, bool *portOpened);
     Outcome Read(Tag &tag);
     Outcome Write(Tag &tag, std::uint16_t value);
     Outcome End();
+    // Function 12: closes the port; the instance stays.
+    Outcome ClosePort();
+    // Function 13: opens the port again under the name it had.
+    Outcome ReopenPort();
+    // Function 15: opens another port name (the line and time-out as given).
+    Outcome ChangePort(const PortSettings &settings);
+    bool Started() const { return started_ && !ended_; }
 
 private:
     Outcome Call(std::uint32_t function, void *params);

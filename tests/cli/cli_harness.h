@@ -90,6 +90,26 @@ public:
         return true;
     }
 
+    // The same for standard error.
+    bool WaitForError(const std::string &text, int timeoutMs) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (result_.err.find(text) == std::string::npos) {
+            if (!Pump(deadline)) return result_.err.find(text) != std::string::npos;
+        }
+        return true;
+    }
+
+    // Waits until standard output has grown past `size` bytes and holds text
+    // after that point.
+    bool WaitForOutputAfter(std::size_t size, const std::string &text, int timeoutMs) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (result_.out.size() <= size || result_.out.find(text, size) == std::string::npos) {
+            if (!Pump(deadline))
+                return result_.out.size() > size && result_.out.find(text, size) != std::string::npos;
+        }
+        return true;
+    }
+
     void Signal(int signal) { kill(pid_, signal); }
 
     // Reads everything until the program ends; kills it after the time-out.

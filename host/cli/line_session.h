@@ -1,0 +1,159 @@
+// line_session.h - one controller on one port, polled in rounds, with the
+// recovery of a lost line. Used by `dazaraz poll` and by `dazaraz gateway`.
+//
+// The session reads its tags in rounds. When a whole round's worth of reads
+// in a row fail with result 2 (nothing sent, or no complete reply), or a
+// request cannot be sent at all (the device has gone away), it takes the
+// controller offline: it closes the port and, after a pause that grows from
+// 1 s to 30 s, closes (function 12) and reopens (function 13) it and probes
+// the controller with one tag. A round offline therefore costs at most one
+// tag's time-outs. When the probe answers, the session is online again and
+// reads the rest of the round.
+#ifndef DAZARAZ_CLI_LINE_SESSION_H
+#define DAZARAZ_CLI_LINE_SESSION_H
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "driver.h"  // Driver, Instance, Tag, PortSettings, Outcome
+
+namespace dazaraz::cli {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// What the session knows of one tag.
+struct TagState {
+    bool haveValue = false;                                // read successfully at least once
+    std::uint16_t value = 0;                               // the last value read successfully
+    SteadyClock::time_point lastGood{};                    // when (monotonic)
+    std::chrono::system_clock::time_point lastGoodWall{};  // when (wall clock, for time stamps)
+    bool attempted = false;                                // a read was tried at least once
+    std::uint32_t lastResult = KIV_DONE;                   // result of the last read tried
+    Outcome lastOutcome;                                   // its duration and driver lines
+    std::uint64_t reads = 0, failures = 0;
+    std::vector<double> latencies;                         // ms, of the reads that succeeded
+};
+
+struct SessionEvents {
+    // The controller went offline: "port lost: <why>" is the text to show.
+    std::function<void(const std::string &why)> lost;
+    // The controller answered again after `secondsOffline`.
+    std::function<void(double secondsOffline)> back;
+    // After every read the session made (tag index into Tags()).
+    std::function<void(std::size_t tag, const Outcome &outcome)> read;
+};
+
+// The pause before reopening a lost port: 1 s, doubling up to 30 s.
+class ReopenPause {
+public:
+    static constexpr std::chrono::milliseconds kFirst{1000};
+    static constexpr std::chrono::milliseconds kLongest{30000};
+
+    std::chrono::milliseconds Current() const { return current_; }
+    void Grow() { current_ = std::min(current_ * 2, kLongest); }
+    void Reset() { current_ = kFirst; }
+
+private:
+    std::chrono::milliseconds current_ = kFirst;
+};
+
+class LineSession {
+public:
+    // Tags already parsed by the driver (function 3). Nothing is opened yet.
+    LineSession(Driver &driver, std::uint32_t instanceNumber, PortSettings settings, std::vector<Tag> tags,
+                SessionEvents events = {});
+    ~LineSession();  // ends the instance (function 11) if Start ran and End did not
+    LineSession(const LineSession &) = delete;
+    LineSession &operator=(const LineSession &) = delete;
+
+    // Cold start with the port (function 1). A port that cannot be opened
+    // does not throw: the session starts offline and Round() keeps trying
+    // to reopen it with the growing pause. Throws a Failure only when the
+    // cold start itself fails.
+    void Start();
+
+    // One round. Online: reads every tag in order. Offline: when the reopen
+    // pause is due, closes (12) and reopens (13) the port, then probes with
+    // one tag; on success the session is online again and reads the rest.
+    // A whole round of reads failing with result 2, or a port error that
+    // says the device is gone, takes the session offline (events.lost).
+    // stop() is checked before every driver call; between() is called
+    // before every driver call too, on this thread (the gateway serves its
+    // queued writes there).
+    void Round(const std::function<bool()> &stop = {}, const std::function<void()> &between = {});
+
+    // Function 7 on tag `index` with `value`, on the calling thread (the
+    // same thread that calls Round). Does not change the session's state
+    // beyond the tag's cell.
+    Outcome Write(std::size_t index, std::uint16_t value);
+
+    bool Online() const;
+    const std::vector<Tag> &Tags() const;
+    const std::vector<TagState> &States() const;
+    const PortSettings &Settings() const;
+
+    // Ends the instance (function 11); idempotent.
+    Outcome End();
+
+    // ---- additions to the agreed interface
+
+    // Called before every reopen; answers the port name to give the driver
+    // now (a path resolved again, so that a USB adapter that came back
+    // under another device name is found). When it differs from the name in
+    // use, the port is changed with function 15 instead of reopened.
+    void SetPortResolver(std::function<std::string()> resolve);
+
+    // The cold start's outcome, and whether it opened the port.
+    const Outcome &StartOutcome() const { return startOutcome_; }
+    bool OpenedAtStart() const { return openedAtStart_; }
+
+    // While offline: since when, the pause before the next reopen, and when
+    // that reopen is due; why the port was lost; the last reopen's outcome.
+    SteadyClock::time_point OfflineSince() const { return offlineSince_; }
+    std::chrono::milliseconds Pause() const { return pause_.Current(); }
+    SteadyClock::time_point NextReopen() const { return nextReopen_; }
+    const std::string &LostBecause() const { return lostBecause_; }
+    const Outcome &LastReopen() const { return lastReopen_; }
+
+    // Tag to probe with while offline (default: the first).
+    std::size_t ProbeTag() const { return probe_; }
+
+private:
+    // Reads tag i, keeps its state and reports it; answers the outcome.
+    Outcome ReadTag(std::size_t i);
+    // Whether the outcome of a read says the line is gone; updates the run
+    // of result-2 failures.
+    bool LineGone(const Outcome &outcome, std::string *why);
+    void GoOffline(const std::string &why);
+    // Closes and reopens (or changes) the port; true when it opened.
+    bool Reopen();
+
+    Driver &driver_;
+    std::uint32_t instanceNumber_;
+    PortSettings settings_;
+    std::vector<Tag> tags_;
+    SessionEvents events_;
+    std::vector<TagState> states_;
+    std::unique_ptr<Instance> instance_;
+    std::function<std::string()> resolve_;
+
+    bool online_ = false;
+    bool openedAtStart_ = false;
+    Outcome startOutcome_;
+    Outcome lastReopen_;
+    std::size_t failedRun_ = 0;  // result-2 reads in a row
+    std::size_t probe_ = 0;
+    ReopenPause pause_;
+    SteadyClock::time_point offlineSince_{};
+    SteadyClock::time_point nextReopen_{};
+    std::string lostBecause_;
+};
+
+}  // namespace dazaraz::cli
+
+#endif
