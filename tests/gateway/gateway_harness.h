@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -249,9 +250,11 @@ private:
 };
 
 // mbpoll once on 127.0.0.1:port with 0-based numbers; extra arguments
-// choose the table (-t), start (-r), count (-c) and values to write.
+// choose the table (-t), start (-r, 0 when not given), count (-c) and
+// values to write.
 inline Result Mbpoll(int port, std::vector<std::string> args, std::vector<std::string> values = {}) {
     std::vector<std::string> full{"-m", "tcp", "-p", std::to_string(port), "-0", "-1", "-o", "3"};
+    if (std::find(args.begin(), args.end(), "-r") == args.end()) full.insert(full.end(), {"-r", "0"});
     full.insert(full.end(), args.begin(), args.end());
     full.push_back("127.0.0.1");
     full.insert(full.end(), values.begin(), values.end());

@@ -12,6 +12,12 @@ protected:
         GatewayTest::SetUp();
         StartGateway(ModbusSection() + PortTable() + kTags);
         ASSERT_GT(modbusPort, 0);
+        // Every tag read once: the first rounds are in.
+        for (const auto &range : std::vector<std::vector<std::string>>{
+                 {"-t", "4", "-c", "3"}, {"-t", "3"}, {"-t", "3", "-r", "4"}, {"-t", "0", "-c", "2"}, {"-t", "1", "-c", "3"}}) {
+            const Result r = ReadWhenServed(range);
+            ASSERT_EQ(r.status, 0) << testing::PrintToString(range) << "\n" << r.out << r.err << gateway->SoFar().err;
+        }
     }
 };
 
@@ -36,7 +42,7 @@ TEST_F(Modbus, ServesEveryTableFromTheControllersMemory) {
         {"4", 1, 1, {500}},             // a range starting inside the table
     };
     for (const auto &c : cases) {
-        const Result r = ReadWhenServed({"-t", c.table, "-r", std::to_string(c.first), "-c", std::to_string(c.count)});
+        const Result r = Mbpoll(modbusPort, {"-t", c.table, "-r", std::to_string(c.first), "-c", std::to_string(c.count)});
         EXPECT_EQ(r.status, 0) << c.table << ": " << r.out << r.err;
         EXPECT_EQ(MbpollValues(r.out), c.expected) << "table " << c.table << "\n" << r.out;
     }
@@ -49,7 +55,6 @@ TEST_F(Modbus, ServesEveryTableFromTheControllersMemory) {
 }
 
 TEST_F(Modbus, WritesLandInTheControllerBeforeTheReply) {
-    ASSERT_EQ(ReadWhenServed({"-t", "4"}).status, 0);
 
     Result r = Mbpoll(modbusPort, {"-t", "4", "-r", "1"}, {"4660"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -71,7 +76,6 @@ TEST_F(Modbus, WritesLandInTheControllerBeforeTheReply) {
 }
 
 TEST_F(Modbus, MistakesGetTheDocumentedExceptions) {
-    ASSERT_EQ(ReadWhenServed({"-t", "4"}).status, 0);
     struct Case {
         std::vector<std::string> args, values;
         const char *expected;
@@ -110,7 +114,6 @@ std::string Exchange(int port, const std::vector<std::uint8_t> &pdu) {
 }
 
 TEST_F(Modbus, AWriteToAReadOnlyTableOrAnUnknownFunctionIsRefused) {
-    ASSERT_EQ(ReadWhenServed({"-t", "3"}).status, 0);
     struct Case {
         const char *what;
         std::vector<std::uint8_t> pdu;
@@ -135,7 +138,6 @@ TEST_F(Modbus, AWriteToAReadOnlyTableOrAnUnknownFunctionIsRefused) {
 }
 
 TEST_F(Modbus, AWriteTheControllerRefusesGetsServerFailure) {
-    ASSERT_EQ(ReadWhenServed({"-t", "4"}).status, 0);
     // The controller refuses every word write (command 41).
     sim->InjectFault(dazaraz::sim::Fault::Nak().Only(41).Persistent());
     const Result r = Mbpoll(modbusPort, {"-t", "4", "-r", "1"}, {"999"});
@@ -148,7 +150,6 @@ TEST_F(Modbus, AWriteTheControllerRefusesGetsServerFailure) {
 }
 
 TEST_F(Modbus, ClientsThatSendGarbageOrVanishHarmNoOther) {
-    ASSERT_EQ(ReadWhenServed({"-t", "4"}).status, 0);
     // One client stays connected and idle throughout.
     const int idle = ConnectLoopback(modbusPort);
     ASSERT_GE(idle, 0);
@@ -175,7 +176,6 @@ TEST_F(Modbus, ClientsThatSendGarbageOrVanishHarmNoOther) {
 }
 
 TEST_F(Modbus, AControllerAwayIsReportedAndServedAgainWhenBack) {
-    ASSERT_EQ(ReadWhenServed({"-t", "4"}).status, 0);
     sim->Stop();
     // Within the configured age (1.5 s) and a margin, reads get 0x0B.
     Result r;
@@ -194,7 +194,27 @@ TEST_F(Modbus, AControllerAwayIsReportedAndServedAgainWhenBack) {
     sim->Start();
     EXPECT_TRUE(Eventually([&] { return MbpollValues(Mbpoll(modbusPort, {"-t", "4"}).out) == std::vector<long>{0x4321}; },
                            15000));
-    EXPECT_NE(gateway->SoFar().err.find("port line1 lost"), std::string::npos) << gateway->SoFar().err;
+    // And said so on standard error, once each way.
+    EXPECT_TRUE(gateway->WaitForError("gateway: port line1 back after", 5000)) << gateway->SoFar().err;
+    EXPECT_NE(gateway->SoFar().err.find("gateway: port line1 lost: "), std::string::npos) << gateway->SoFar().err;
+}
+
+}  // namespace
+}  // namespace gwtest
+
+namespace gwtest {
+namespace {
+
+TEST_F(GatewayTest, AControllerSwitchedOnAfterTheGatewayStartedIsServed) {
+    sim->Stop();  // its port does not even exist yet
+    StartGateway(ModbusSection() + PortTable() + kTags);
+    ASSERT_GT(modbusPort, 0);
+    const Result r = Mbpoll(modbusPort, {"-t", "4"});
+    EXPECT_NE((r.out + r.err).find("Target device failed to respond"), std::string::npos) << r.out << r.err;
+    sim->Start();
+    EXPECT_TRUE(Eventually([&] { return MbpollValues(Mbpoll(modbusPort, {"-t", "4"}).out) == std::vector<long>{0x1234}; },
+                           20000))
+        << (gateway->WaitForError("never", 10), gateway->SoFar().err);
 }
 
 }  // namespace

@@ -108,7 +108,7 @@ TEST_F(Mqtt, SetWritesToTheControllerAndAnswers) {
 }
 
 TEST_F(Mqtt, AControllerAwayAndBackIsPublished) {
-    ASSERT_NE(sub->WaitFor(Topic("_ports/line1"), {"online"}, kWait), std::string::npos) << sub->Output();
+    ASSERT_NE(sub->WaitFor(Topic("door"), {Value(0), kGood}, kWait), std::string::npos) << sub->Output();
     std::size_t mark = sub->Size();
     sim->Stop();
     EXPECT_NE(sub->WaitFor(Topic("_ports/line1"), {"offline"}, kWait, mark), std::string::npos)
@@ -121,7 +121,7 @@ TEST_F(Mqtt, AControllerAwayAndBackIsPublished) {
     sim->SetWord(0x0150, 42);
     sim->Start();
     EXPECT_NE(sub->WaitFor(Topic("_ports/line1"), {"online"}, 15000, mark), std::string::npos)
-        << sub->Output().substr(mark);
+        << sub->Output().substr(mark) << (gateway->WaitForError("never", 10), gateway->SoFar().err);
     EXPECT_NE(sub->WaitFor(Topic("level"), {Value(42), kGood}, kWait, mark), std::string::npos)
         << sub->Output().substr(mark);
 }

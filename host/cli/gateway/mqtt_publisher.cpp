@@ -94,7 +94,6 @@ void MqttPublisher::Start() {
     std::call_once(libraryOnce, [] { mosquitto_lib_init(); });
     mosq_ = mosquitto_new(config_.clientId.c_str(), true, this);
     if (!mosq_) throw cli::Failure(cli::kExitFailed, "MQTT: cannot create the client");
-    mosquitto_threaded_set(mosq_, true);
     mosquitto_connect_callback_set(mosq_, &MqttPublisher::OnConnect);
     mosquitto_disconnect_callback_set(mosq_, &MqttPublisher::OnDisconnect);
     mosquitto_message_callback_set(mosq_, &MqttPublisher::OnMessage);
