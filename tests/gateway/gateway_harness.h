@@ -111,6 +111,7 @@ public:
     }
 
     const Result &SoFar() const { return result_; }
+    pid_t Pid() const { return pid_; }
 
 private:
     bool Pump(Clock::time_point deadline) {
