@@ -69,7 +69,21 @@ public:
     cli::LineSession &Session() { return session_; }
 
     void Launch(const std::atomic<bool> &stop) {
-        thread_ = std::thread([this, &stop] { Run(stop); });
+        thread_ = std::thread([this, &stop] {
+            try {
+                Run(stop);
+            } catch (const std::exception &e) {
+                // The cold start itself failed: this port stays offline and
+                // the others go on.
+                std::fprintf(stderr, "gateway: port %s: %s\n", config_.name.c_str(), e.what());
+                cache_.SetOnline(index_, false);
+                while (!stop.load()) {
+                    queue_.Wait(SteadyClock::now() + std::chrono::milliseconds(200));
+                    for (auto &request : queue_.TakeAll())
+                        request.done(WriteResult{KIV_FAILED, "port " + config_.name + " could not be started", true});
+                }
+            }
+        });
     }
 
     void Join() {
