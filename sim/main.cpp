@@ -18,13 +18,16 @@ namespace {
 
 const char kUsage[] =
     "usage: dazaraz-sim [options]\n"
-    "  --link PATH           make a symbolic link PATH to the pty slave\n"
+    "  --link PATH           make a symbolic link PATH to the pty slave; an existing PATH\n"
+    "                        is refused unless it is a stale link of an earlier run\n"
     "  --line BAUD[,FRAME]   pace replies at this line speed, e.g. 9600,7E1 (default);\n"
     "                        FRAME is data bits, parity N/O/E/M/S, stop bits; 0 = unpaced\n"
     "  --memory FILE         initial memory: lines 'ADDR VALUE' in hexadecimal; a VALUE of\n"
     "                        1-2 digits is a byte, 3-4 digits a word (high byte at ADDR);\n"
     "                        '#' starts a comment\n"
     "  --require-cpu-start   refuse reads and writes until a CPU start is received\n"
+    "  --check-line          ignore requests sent at another speed or number of stop bits\n"
+    "                        than --line (a pty carries those two, not data bits or parity)\n"
     "  --verbose             write every request and reply to standard error\n";
 
 int Usage(const char *problem) {
@@ -32,15 +35,7 @@ int Usage(const char *problem) {
     return 2;
 }
 
-void Trace(const dazaraz::sim::RequestRecord &r) {
-    using namespace std::chrono;
-    static const auto origin = steady_clock::now();
-    const double ms = duration<double, std::milli>(r.arrival - origin).count();
-    const std::string status = r.valid ? "ok" : "refused: " + r.problem;
-    std::fprintf(stderr, "%10.3f ms  rx %s  (command %d, %s)\n%10s     tx %s\n", ms,
-                 dazaraz::sim::Printable(r.raw).c_str(), r.command, status.c_str(), "",
-                 r.reply.empty() ? "(nothing)" : dazaraz::sim::Printable(r.reply).c_str());
-}
+void Trace(const std::string &line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
 }  // namespace
 
@@ -62,8 +57,10 @@ int main(int argc, char **argv) {
             }
         } else if (arg == "--require-cpu-start") {
             options.requireCpuStart = true;
+        } else if (arg == "--check-line") {
+            options.checkLine = true;
         } else if (arg == "--verbose") {
-            options.observer = Trace;
+            options.observer = dazaraz::sim::TraceObserver(Trace);
         } else if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
             return 0;

@@ -1,4 +1,5 @@
 // commands.cpp - info, parse, read and write.
+#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -6,19 +7,37 @@
 #include "cp437.h"
 #include "failure.h"
 #include "settings.h"
+#include "stop_signals.h"
+#if DAZARAZ_CLI_TRACE
+#include "trace.h"
+#endif
 
 namespace dazaraz::cli {
 
 namespace {
 
-// Prints the explanations of the failures and answers the worst status.
-int Report(const std::vector<std::pair<int, std::string>> &failures) {
+// A failure to explain at the end, with the driver's lines of its operation.
+struct Problem {
+    int status;
+    std::string text;
+    std::vector<std::string> details;
+};
+
+// Prints the explanations of the failures, each followed by its driver
+// lines, and answers the worst status.
+int Report(const std::vector<Problem> &problems) {
+    std::fflush(stdout);
     int status = kExitOk;
-    for (const auto &[code, text] : failures) {
-        std::fprintf(stderr, "dazaraz: %s\n", text.c_str());
-        status = Worse(status, code);
+    for (const auto &p : problems) {
+        std::fprintf(stderr, "dazaraz: %s\n", p.text.c_str());
+        for (const auto &line : p.details) std::fprintf(stderr, "%s\n", line.c_str());
+        status = Worse(status, p.status);
     }
     return status;
+}
+
+Problem FailedCall(Host &host, const std::string &what, const Outcome &outcome) {
+    return Problem{outcome.result == KIV_REFUSED ? kExitRefused : kExitFailed, what, host.log.FailureLines(outcome.lines)};
 }
 
 std::string TypeLetters(std::uint32_t type) {
@@ -40,18 +59,63 @@ std::string TypeLetters(std::uint32_t type) {
 
 Host::Host(const CommonOptions &options, bool hold) {
     if (hold) log.Hold();
-    if (options.quiet) log.Quiet();
+    if (options.quiet) log.SetMode(DriverLog::Mode::Quiet);
+    if (options.verbose) log.SetMode(DriverLog::Mode::Verbose);
     if (!options.logFile.empty()) log.ToFile(options.logFile);
     driver = Driver::Load(options.driverPath, log);
 }
 
 PortSettings ConnectOptions::Settings() const {
-    CheckPortName(port);
+    if (port.empty()) throw UsageError("the port name is empty");
     PortSettings settings;
     settings.port = port;
+    settings.userPath = port;
     settings.line = ParseLineText(line);
-    settings.timeoutMs = timeoutMs;
+    settings.timeoutMs = ParseDuration(timeout, "--timeout", 600000);
     return settings;
+}
+
+DriverPort::DriverPort(const ConnectOptions &connect, const CommonOptions &) : settings_(connect.Settings()) {
+#if DAZARAZ_CLI_TRACE
+    if (connect.trace) {
+        device_ = DevicePath(connect.port);
+        StartRelay();
+        return;
+    }
+#endif
+    name_ = std::make_unique<DriverPortName>(connect.port);
+    settings_.port = name_->Name();
+}
+
+DriverPort::~DriverPort() {
+    // The driver has let go of the relay's pseudo-terminal by now: the link
+    // to it goes first, then the relay.
+    name_.reset();
+    relay_.reset();
+}
+
+void DriverPort::StartRelay() {
+#if DAZARAZ_CLI_TRACE
+    name_.reset();
+    relay_.reset();
+    relay_ = std::make_unique<TraceRelay>(device_, settings_.line, [](const std::string &line) {
+        std::fprintf(stderr, "%s\n", line.c_str());
+        std::fflush(stderr);
+    });
+    name_ = std::make_unique<DriverPortName>(relay_->DriverPort());
+    settings_.port = name_->Name();
+#endif
+}
+
+std::string DriverPort::Refresh() {
+#if DAZARAZ_CLI_TRACE
+    if (relay_) {
+        if (relay_->Ended()) StartRelay();
+        return settings_.port;
+    }
+#endif
+    settings_.port = name_->Refresh();
+    return settings_.port;
 }
 
 int RunInfo(const CommonOptions &common) {
@@ -73,7 +137,7 @@ int RunParse(const CommonOptions &common, const std::vector<std::string> &texts,
     const bool kindGiven = !kindText.empty();
     const std::uint32_t givenKind = kindGiven ? ParseKind(kindText) : 0;
     Host host(common);
-    std::vector<std::pair<int, std::string>> failures;
+    std::vector<Problem> failures;
     for (const auto &text : texts) {
         const std::uint32_t kind = kindGiven ? givenKind : KindForText(text);
         TagAddress address{};
@@ -88,72 +152,118 @@ int RunParse(const CommonOptions &common, const std::vector<std::string> &texts,
         }
         std::string why;
         for (const auto &line : host.log.Captured()) why = line.text;
-        failures.emplace_back(result == KIV_REFUSED ? kExitRefused : kExitFailed,
-                              "tag '" + text + "' (kind " + KindName(kind) + ") refused by the driver" +
-                                  (why.empty() ? "" : ": " + why));
+        failures.push_back(Problem{result == KIV_REFUSED ? kExitRefused : kExitFailed,
+                                   "tag '" + text + "' (kind " + KindName(kind) + ") refused by the driver" +
+                                       (why.empty() ? "" : ": " + why),
+                                   {}});
     }
     std::fflush(stdout);
     return Report(failures);
 }
 
-int RunRead(const CommonOptions &common, const ConnectOptions &connect, const TagOptions &options) {
-    const PortSettings settings = connect.Settings();
+int RunRead(const CommonOptions &common, const ConnectOptions &connect, const TagOptions &options,
+            const OutputOptions &output) {
+    connect.Settings();  // usage errors first
+    const Format format = ParseFormat(output.format);
+    const Display display = ParseDisplay(output.display);
     const auto texts = CollectTags(options.tags, options.tagFile);
     Host host(common);
-    auto tags = ParseTags(*host.driver, texts, options.bit, options.count);
-    std::vector<std::pair<int, std::string>> failures;
+    auto tags = ParseTags(*host.driver, texts, options.bit);
+    StopSignals signals;
+    DriverPort port(connect, common);
+    RecordWriter records(format, display, false);
+    std::vector<Problem> problems;
+    std::size_t done = 0;
     {
         Instance instance(*host.driver, connect.instance);
-        instance.ColdStart(settings);
+        instance.ColdStart(port.Settings());
         for (auto &tag : tags) {
+            if (signals.Requested()) break;
             const Outcome outcome = instance.Read(tag);
-            if (outcome.result == KIV_DONE) {
-                std::printf("%s %s\n", tag.text.c_str(), tag.FormatValue().c_str());
+            ++done;
+            if (format != Format::Text) {
+                records.Write(ReadRecord{std::chrono::system_clock::now(), 0, &tag, tag.cell.Value, outcome});
+            } else if (outcome.result == KIV_DONE) {
+                std::printf("%s %s\n", tag.Label().c_str(), ShowValue(tag, tag.cell.Value, display, false).c_str());
                 std::fflush(stdout);
-            } else {
-                failures.emplace_back(outcome.result == KIV_REFUSED ? kExitRefused : kExitFailed,
-                                      DescribeFailure(tag.text, "read", outcome));
             }
+            if (outcome.result != KIV_DONE)
+                problems.push_back(FailedCall(host, DescribeFailure(tag.Label(), "read", outcome), outcome));
         }
         const Outcome end = instance.End();
-        if (end.result != KIV_DONE) failures.emplace_back(kExitFailed, "ending the driver: " + ExplainOutcome(end));
+        if (end.result != KIV_DONE) problems.push_back(FailedCall(host, "ending the driver: " + ExplainOutcome(end), end));
     }
-    return Report(failures);
+    if (done < tags.size())
+        problems.push_back(Problem{kExitFailed, "interrupted: " + std::to_string(tags.size() - done) + " of " +
+                                                     std::to_string(tags.size()) + " tags not read",
+                                   {}});
+    return Report(problems);
 }
 
 int RunWrite(const CommonOptions &common, const ConnectOptions &connect, const std::vector<std::string> &assignments) {
-    const PortSettings settings = connect.Settings();
-    std::vector<std::string> texts;
+    connect.Settings();  // usage errors first
+    std::vector<TagText> texts;
+    std::vector<std::string> valueTexts;
     std::vector<std::uint16_t> values;
     for (const auto &assignment : assignments) {
         const auto equals = assignment.find('=');
         if (equals == std::string::npos || equals == 0)
-            throw UsageError("'" + assignment + "': give TAG=VALUE, e.g. WM0150=4660 or WM0150=0x1234");
-        texts.push_back(assignment.substr(0, equals));
-        values.push_back(ParseValue(assignment.substr(equals + 1)));
+            throw UsageError("'" + assignment + "': give TAG=VALUE, e.g. WM0150=4660, WM0150=0x1234 or WM0150=-1");
+        texts.push_back({assignment.substr(0, equals), ""});
+        valueTexts.push_back(assignment.substr(equals + 1));
+        values.push_back(ParseValue(valueTexts.back()));
     }
     Host host(common);
-    auto tags = ParseTags(*host.driver, texts, -1, 1);
-    std::vector<std::pair<int, std::string>> failures;
+    auto tags = ParseTags(*host.driver, texts, -1);
+    // Every tag and value is checked before the port is opened: a batch
+    // with one bad assignment writes nothing at all.
+    std::vector<Problem> refusals;
+    for (std::size_t i = 0; i < tags.size(); ++i) {
+        if (!tags[i].Writable()) {
+            refusals.push_back(Problem{kExitRefused,
+                                       tags[i].text + ": write refused: only the output areas Y and M can be written, "
+                                                      "not area " + std::string(1, tags[i].AreaLetter()),
+                                       {}});
+        } else if (tags[i].FirstLetter() == 'B') {
+            try {
+                ParseValue(valueTexts[i], true);
+            } catch (const Failure &f) {
+                refusals.push_back(Problem{kExitUsage, tags[i].text + ": " + f.what(), {}});
+            }
+        }
+    }
+    if (!refusals.empty()) {
+        refusals.push_back(Problem{kExitRefused, "nothing was written: the port was not opened", {}});
+        return Report(refusals);
+    }
+
+    StopSignals signals;
+    DriverPort port(connect, common);
+    std::vector<Problem> problems;
+    std::size_t done = 0;
     {
         Instance instance(*host.driver, connect.instance);
-        instance.ColdStart(settings);
+        instance.ColdStart(port.Settings());
         for (std::size_t i = 0; i < tags.size(); ++i) {
+            if (signals.Requested()) break;
             const Outcome outcome = instance.Write(tags[i], values[i]);
+            ++done;
             if (outcome.result == KIV_DONE) {
-                Tag written = tags[i];
-                written.cell.Value = values[i];
-                std::printf("%s written %s\n", written.text.c_str(), written.FormatValue().c_str());
+                std::printf("%s written %s\n", tags[i].Label().c_str(),
+                            ShowValue(tags[i], values[i], Display::Dec, false).c_str());
                 std::fflush(stdout);
             } else {
-                failures.emplace_back(outcome.result == KIV_REFUSED ? kExitRefused : kExitFailed,
-                                      DescribeFailure(tags[i].text, "write", outcome));
+                problems.push_back(FailedCall(host, DescribeFailure(tags[i].Label(), "write", outcome), outcome));
             }
         }
         const Outcome end = instance.End();
-        if (end.result != KIV_DONE) failures.emplace_back(kExitFailed, "ending the driver: " + ExplainOutcome(end));
+        if (end.result != KIV_DONE) problems.push_back(FailedCall(host, "ending the driver: " + ExplainOutcome(end), end));
     }
-    return Report(failures);
+    if (done < tags.size())
+        problems.push_back(Problem{kExitFailed, "interrupted: " + std::to_string(tags.size() - done) + " of " +
+                                                     std::to_string(tags.size()) + " values not written",
+                                   {}});
+    return Report(problems);
 }
 
 }  // namespace dazaraz::cli

@@ -100,7 +100,7 @@ public:
 
 private:
     Tag ParseOne(const std::string &text, int bit) {
-        auto tags = ParseTags(*host_.driver, {text}, bit, 1);
+        auto tags = ParseTags(*host_.driver, {TagText{text, ""}}, bit);
         return tags.front();
     }
 
@@ -115,7 +115,7 @@ private:
 
 }  // namespace
 
-int RunDemo(const CommonOptions &common, const DemoOptions &options) {
+int RunDemo(const CommonOptions &common) {
     Host host(common, true);
 
     const std::string lineText = "9600,7E1";
@@ -138,6 +138,8 @@ int RunDemo(const CommonOptions &common, const DemoOptions &options) {
         throw Failure(kExitFailed, std::string("cannot start the simulator: ") + e.what());
     }
     const std::string port = simulator.LinkPath();
+    // A second Ctrl-C ends the program at once: the link goes with it.
+    RemoveOnForcedExit(port, "");
 
     std::printf("dazaraz demo: the driver reads and writes a simulated controller, no hardware needed\n");
     std::printf("  driver      %s (%s)\n", host.driver->Info().path.c_str(), host.driver->Info().name.c_str());
@@ -146,7 +148,7 @@ int RunDemo(const CommonOptions &common, const DemoOptions &options) {
     std::printf("  memory      BX0010 byte 0x80, WM0150 word 0x1234, TC0400 word 0x0BB8 (3000)\n\n");
     std::fflush(stdout);
 
-    Demo demo(host, simulator, options.verbose);
+    Demo demo(host, simulator, common.verbose);
     PortSettings settings;
     settings.port = port;
     settings.line = ParseLineText(lineText);
@@ -180,6 +182,7 @@ int RunDemo(const CommonOptions &common, const DemoOptions &options) {
     });
     host.log.Release();
     simulator.Stop();
+    ForgetOnForcedExit(port);
 
     if (signals.Requested()) throw Failure(kExitFailed, "demo interrupted");
     if (demo.Failed() > 0)

@@ -76,13 +76,13 @@ std::string Tag::FormatValue() const {
     return std::to_string(cell.Value) + " " + hex;
 }
 
-std::vector<Tag> ParseTags(Driver &driver, const std::vector<std::string> &texts, int bit, std::uint32_t count) {
+std::vector<Tag> ParseTags(Driver &driver, const std::vector<TagText> &texts, int bit) {
     std::vector<Tag> tags;
     std::vector<std::string> refusals;
-    for (const auto &text : texts) {
+    for (const auto &[text, name] : texts) {
         Tag tag;
         tag.text = text;
-        tag.count = count;
+        tag.name = name;
         driver.Log().Mark();
         const std::uint32_t result = driver.Parse(text, KindForText(text), &tag.address);
         if (result != KIV_DONE) {
@@ -147,7 +147,8 @@ bool PortNotOpened(const Outcome &outcome) {
     return false;
 }
 
-std::string PortNotOpenedText(const std::string &port, const Outcome &outcome) {
+std::string PortNotOpenedText(const PortSettings &settings, const Outcome &outcome) {
+    const std::string &port = settings.Shown();
     std::string text = "port " + port + " could not be opened: " + PortOpenProblem(port);
     for (const auto &line : outcome.lines)
         if (Contains(line.text, kPortNotOpened)) text += " (driver: " + line.text + ")";
@@ -202,7 +203,8 @@ Outcome Instance::TryColdStart(const PortSettings &settings, bool *portOpened) {
     started_ = true;
     ended_ = false;
     if (outcome.result != KIV_DONE)
-        throw Failure(kExitFailed, "the cold start failed: " + ExplainOutcome(outcome));
+        throw Failure(kExitFailed, "the cold start failed: " + ExplainOutcome(outcome),
+                      driver_.Log().FailureLines(outcome.lines));
     *portOpened = !PortNotOpened(outcome);
     return outcome;
 }
@@ -210,7 +212,8 @@ Outcome Instance::TryColdStart(const PortSettings &settings, bool *portOpened) {
 Outcome Instance::ColdStart(const PortSettings &settings) {
     bool opened = false;
     Outcome outcome = TryColdStart(settings, &opened);
-    if (!opened) throw Failure(kExitFailed, PortNotOpenedText(settings.port, outcome));
+    if (!opened)
+        throw Failure(kExitFailed, PortNotOpenedText(settings, outcome), driver_.Log().FailureLines(outcome.lines));
     return outcome;
 }
 

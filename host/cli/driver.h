@@ -48,10 +48,12 @@ private:
     DriverInfo info_;
 };
 
-// One tag: its address text (which the driver quotes), the words the parser
-// wrote, and its value cell.
+// One tag: its address text (which the driver quotes), the name the user
+// gave it, the words the parser wrote, and its value cell. The host always
+// asks for one value (Count 1): the driver stores one value per tag.
 struct Tag {
     std::string text;
+    std::string name;  // empty when none was given
     TagAddress address{};
     std::uint32_t count = 1;
     TagValue cell{};
@@ -60,15 +62,22 @@ struct Tag {
     char AreaLetter() const { return static_cast<char>((address.Type >> 8) & 0xFF); }
     // A bit tag, or a word tag of which one bit is read.
     bool ReadsBit() const { return FirstLetter() == 'B' || address.Bit != -1; }
+    // Only the output areas Y and M take writes.
+    bool Writable() const { return AreaLetter() == 'Y' || AreaLetter() == 'M'; }
+    // "WM0150", or "level(WM0150)" when the tag has a name.
+    std::string Label() const { return name.empty() ? text : name + "(" + text + ")"; }
     // "1" for a bit, "4660 0x1234" for a word.
     std::string FormatValue() const;
 };
 
 // The port and line an instance opens at its cold start.
 struct PortSettings {
-    std::string port;
+    std::string port;  // the name the driver is given, at most 11 characters
     LineParams line{9600, 7, 0, 2};
     std::uint32_t timeoutMs = 1000;
+    std::string userPath;  // the path the user gave, for messages (empty: the same as port)
+
+    const std::string &Shown() const { return userPath.empty() ? port : userPath; }
 };
 
 // The result of one call, its duration and the driver's lines meanwhile.
@@ -87,7 +96,7 @@ std::string DescribeFailure(const std::string &tag, const char *operation, const
 // open the port (the cold start answers 0 all the same).
 bool PortNotOpened(const Outcome &outcome);
 // "port /tmp/em3 could not be opened: /tmp/em3 does not exist (driver: ...)"
-std::string PortNotOpenedText(const std::string &port, const Outcome &outcome);
+std::string PortNotOpenedText(const PortSettings &settings, const Outcome &outcome);
 // Whether a failed call could not send its request at all: the port itself
 // refused the bytes, as a device that has gone away does.
 bool SendFailed(const Outcome &outcome);
@@ -129,10 +138,12 @@ private:
     bool ended_ = false;
 };
 
+struct TagText;
+
 // Parses each text with the kind its first letter asks for; throws a Failure
-// (status 1) quoting the driver for the first text it refuses. bit (0-15,
-// or -1) goes into the Bit word of word tags.
-std::vector<Tag> ParseTags(Driver &driver, const std::vector<std::string> &texts, int bit, std::uint32_t count);
+// (status 1) quoting the driver for the last text it refuses, after printing
+// the others. bit (0-15, or -1) goes into the Bit word of word tags.
+std::vector<Tag> ParseTags(Driver &driver, const std::vector<TagText> &texts, int bit);
 
 }  // namespace dazaraz::cli
 

@@ -1,6 +1,7 @@
 // driver_log.cpp - the sink for the driver's log lines.
 #include "driver_log.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -9,6 +10,13 @@
 #include "tolvex.h"
 
 namespace dazaraz::cli {
+
+namespace {
+
+// RTS lines kept off standard error in this process.
+std::atomic<unsigned long> hiddenRtsLines{0};
+
+}  // namespace
 
 std::string FormatLogLine(const LogLine &line) {
     using namespace std::chrono;
@@ -27,6 +35,15 @@ std::string FormatLogLine(const LogLine &line) {
     return prefix + line.text;
 }
 
+bool IsRtsLine(const std::string &text) { return text.find("Send() EscapeCommFunction() failed") != std::string::npos; }
+
+std::string RtsNote() {
+    const unsigned long n = hiddenRtsLines.load();
+    if (n == 0) return "";
+    return "the port has no RTS line: " + std::to_string(n) + " line" + (n == 1 ? "" : "s") +
+           " \"ZIROD> Send() EscapeCommFunction() failed\" not shown";
+}
+
 DriverLog::DriverLog() { tolvex_set_sink(&DriverLog::Receive, this); }
 
 DriverLog::~DriverLog() {
@@ -40,17 +57,21 @@ void DriverLog::ToFile(const std::string &path) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (file_) std::fclose(file_);
     file_ = f;
-    quiet_ = false;
 }
 
-void DriverLog::Quiet() {
+void DriverLog::SetMode(Mode mode) {
     std::lock_guard<std::mutex> lock(mutex_);
-    quiet_ = true;
+    mode_ = mode;
+}
+
+DriverLog::Mode DriverLog::GetMode() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return mode_;
 }
 
 bool DriverLog::ToStandardError() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return !quiet_ && file_ == nullptr;
+    return mode_ == Mode::Verbose;
 }
 
 void DriverLog::Hold() {
@@ -65,7 +86,8 @@ std::vector<LogLine> DriverLog::Release() {
         held_ = false;
         lines.swap(heldLines_);
     }
-    for (const auto &line : lines) Write(line);
+    if (GetMode() == Mode::Verbose)
+        for (const auto &line : lines) Write(line);
     return lines;
 }
 
@@ -89,10 +111,26 @@ std::vector<LogLine> DriverLog::Captured() const {
 
 void DriverLog::Write(const LogLine &line) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (quiet_) return;
-    std::FILE *out = file_ ? file_ : stderr;
-    std::fprintf(out, "%s\n", FormatLogLine(line).c_str());
-    std::fflush(out);
+    if (mode_ == Mode::Quiet) return;
+    if (IsRtsLine(line.text)) {
+        ++hiddenRtsLines;
+        return;
+    }
+    std::fprintf(stderr, "%s\n", FormatLogLine(line).c_str());
+    std::fflush(stderr);
+}
+
+std::vector<std::string> DriverLog::FailureLines(const std::vector<LogLine> &lines) const {
+    std::vector<std::string> shown;
+    if (GetMode() != Mode::Failures) return shown;
+    for (const auto &line : lines) {
+        if (IsRtsLine(line.text)) {
+            ++hiddenRtsLines;
+            continue;
+        }
+        shown.push_back("  " + FormatLogLine(line));
+    }
+    return shown;
 }
 
 void DriverLog::Receive(int category, const char *text, void *self) {
@@ -104,10 +142,14 @@ void DriverLog::Add(LogLine line) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         captured_[std::this_thread::get_id()].push_back(line);
+        if (file_) {
+            std::fprintf(file_, "%s\n", FormatLogLine(line).c_str());
+            std::fflush(file_);
+        }
         if (held_)
             heldLines_.push_back(line);
         else
-            write = true;
+            write = mode_ == Mode::Verbose;
     }
     if (write) Write(line);
 }

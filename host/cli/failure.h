@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace dazaraz::cli {
 
@@ -15,15 +16,19 @@ enum ExitStatus : int {
     kExitUsage = 64,   // the command line or a tag file is wrong
 };
 
-// Thrown to end a command: main prints "dazaraz: <what>" on standard error
-// and exits with the status.
+// Thrown to end a command: main prints "dazaraz: <what>" on standard error,
+// then the detail lines (the driver's lines of the failed operation), and
+// exits with the status.
 class Failure : public std::runtime_error {
 public:
-    Failure(int status, const std::string &explanation) : std::runtime_error(explanation), status_(status) {}
+    Failure(int status, const std::string &explanation, std::vector<std::string> details = {})
+        : std::runtime_error(explanation), status_(status), details_(std::move(details)) {}
     int Status() const { return status_; }
+    const std::vector<std::string> &Details() const { return details_; }
 
 private:
     int status_;
+    std::vector<std::string> details_;
 };
 
 inline Failure UsageError(const std::string &explanation) { return Failure(kExitUsage, explanation); }

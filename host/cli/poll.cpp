@@ -9,6 +9,7 @@
 #include "commands.h"
 #include "failure.h"
 #include "line_session.h"
+#include "output.h"
 #include "settings.h"
 #include "stop_signals.h"
 #include "terminal.h"
@@ -56,7 +57,10 @@ std::string RowState(const TagState &s, bool online) {
 // The live table: drawn over itself on every round.
 class Table {
 public:
-    explicit Table(std::string heading) : heading_(std::move(heading)) {}
+    Table(std::string heading, const std::vector<Tag> &tags, Display display)
+        : heading_(std::move(heading)), display_(display) {
+        for (const auto &tag : tags) width_ = std::max(width_, static_cast<int>(tag.Label().size()));
+    }
 
     void Draw(unsigned round, const LineSession &session, const std::deque<std::string> &messages) {
         if (drawn_ > 0) std::printf("\x1b[%uA", drawn_);
@@ -70,17 +74,15 @@ public:
             status = "OFFLINE for " + Seconds(off) + ", next try in " + Seconds(next) + ", " + status;
         }
         Line("%s, %s", heading_.c_str(), status.c_str());
-        Line("%-10s %-14s %9s %7s %7s %8s  %s", "TAG", "VALUE", "AGE", "READS", "FAILS", "LAST ms", "STATE");
+        Line("%-*s %-14s %9s %7s %7s %8s  %s", width_, "TAG", "VALUE", "AGE", "READS", "FAILS", "LAST ms", "STATE");
         const auto &tags = session.Tags();
         const auto &states = session.States();
         for (std::size_t i = 0; i < tags.size(); ++i) {
             const TagState &s = states[i];
-            Tag shown = tags[i];
-            shown.cell.Value = s.value;
             const std::string age = s.haveValue ? Seconds(std::chrono::duration<double>(now - s.lastGood).count()) : "-";
             const std::string last = s.attempted ? Milliseconds(s.lastOutcome.milliseconds) : "-";
-            Line("%-10s %-14s %9s %7llu %7llu %8s  %s", tags[i].text.c_str(),
-                 s.haveValue ? shown.FormatValue().c_str() : "-", age.c_str(), static_cast<unsigned long long>(s.reads),
+            Line("%-*s %-14s %9s %7llu %7llu %8s  %s", width_, tags[i].Label().c_str(),
+                 s.haveValue ? ShowValue(tags[i], s.value, display_, false).c_str() : "-", age.c_str(), static_cast<unsigned long long>(s.reads),
                  static_cast<unsigned long long>(s.failures), last.c_str(), RowState(s, session.Online()).c_str());
         }
         if (!messages.empty()) {
@@ -99,24 +101,38 @@ private:
     }
 
     std::string heading_;
+    Display display_;
+    int width_ = 10;
     unsigned drawn_ = 0;
 };
 
 }  // namespace
 
 int RunPoll(const CommonOptions &common, const ConnectOptions &connect, const TagOptions &options,
-            const PollOptions &poll) {
-    const PortSettings settings = connect.Settings();
+            const OutputOptions &output, const PollOptions &poll) {
+    connect.Settings();  // usage errors first
+    const std::uint32_t intervalMs = ParseDuration(poll.interval, "--interval", 86400000);
+    const Format format = ParseFormat(output.format);
+    const Display display = ParseDisplay(output.display);
     const auto texts = CollectTags(options.tags, options.tagFile);
     Host host(common);
-    auto tags = ParseTags(*host.driver, texts, options.bit, options.count);
+    auto tags = ParseTags(*host.driver, texts, options.bit);
 
-    const bool live = IsTerminal(stdout);
+    StopSignals signals;
+    DriverPort port(connect, common);
+    const PortSettings &settings = port.Settings();
+
+    // The live table is for text on a terminal; records and piped text get lines.
+    // With --trace the frames scroll on standard error: lines then, too.
+    const bool live = format == Format::Text && IsTerminal(stdout) && !(connect.trace && IsTerminal(stderr));
     // Driver lines would scroll the table away: on a terminal they are shown
     // under it instead.
     const bool holdLog = live && host.log.ToStandardError() && IsTerminal(stderr);
-    Table table("dazaraz poll " + settings.port + " " + FormatLine(settings.line) + " every " +
-                std::to_string(poll.intervalMs) + " ms");
+    // With records on standard output, the summary goes to standard error.
+    std::FILE *summaryOut = format == Format::Text ? stdout : stderr;
+    Table table("dazaraz poll " + settings.Shown() + " " + FormatLine(settings.line) + " every " +
+                    std::to_string(intervalMs) + " ms",
+                tags, display);
     std::deque<std::string> messages;
     auto message = [&](const std::string &text) {
         if (live) {
@@ -124,10 +140,13 @@ int RunPoll(const CommonOptions &common, const ConnectOptions &connect, const Ta
             if (messages.size() > 5) messages.pop_front();
         } else {
             std::fflush(stdout);
-            std::fprintf(stderr, "dazaraz: %s %s\n", TimeOfDay().c_str(), text.c_str());
+            std::fprintf(stderr, "dazaraz: %s %s\n", IsoTime(std::chrono::system_clock::now()).c_str(), text.c_str());
         }
     };
 
+    RecordWriter records(format, display, true);
+    unsigned round = 0;
+    std::string roundLine;
     Outcome lastFailure;
     std::string lastFailureTag;
     SessionEvents events;
@@ -137,66 +156,78 @@ int RunPoll(const CommonOptions &common, const ConnectOptions &connect, const Ta
         std::snprintf(text, sizeof text, "port back after %.0f s", seconds);
         message(text);
     };
+    const LineSession *reading = nullptr;
     events.read = [&](std::size_t i, const Outcome &outcome) {
+        // The session reads into its own copy of the tags.
+        const Tag &tag = reading->Tags()[i];
+        if (format != Format::Text)
+            records.Write(ReadRecord{std::chrono::system_clock::now(), round, &tag, tag.cell.Value, outcome});
+        roundLine += " " + tag.Label() + "=" +
+                     (outcome.result == KIV_DONE ? ShowValue(tag, tag.cell.Value, display, true)
+                                                 : "failed(" + std::to_string(outcome.result) + ")");
         if (outcome.result != KIV_DONE) {
             lastFailure = outcome;
-            lastFailureTag = tags[i].text;
+            lastFailureTag = tag.Label();
+            if (live) message(DescribeFailure(tag.Label(), "read", outcome));
         }
     };
     LineSession session(*host.driver, connect.instance, settings, tags, std::move(events));
+    reading = &session;
+    session.SetPortResolver([&] { return port.Refresh(); });
     session.Start();
     if (!session.OpenedAtStart()) {
+        const Outcome start = session.StartOutcome();
         session.End();
-        throw Failure(kExitFailed, PortNotOpenedText(settings.port, session.StartOutcome()));
+        throw Failure(kExitFailed, PortNotOpenedText(settings, start), host.log.FailureLines(start.lines));
     }
-    StopSignals signals;
     if (holdLog) host.log.Hold();
     const auto stop = [&] { return signals.Requested(); };
+    if (live) {
+        std::printf("\x1b[?25l");  // no cursor blinking over the table
+        RestoreTerminalOnForcedExit(true);
+    }
 
     const auto started = Clock::now();
     auto next = started;
-    unsigned round = 0;
     while (!signals.Requested() && (poll.times == 0 || round < poll.times)) {
         ++round;
-        std::vector<std::uint64_t> readsBefore;
-        for (const auto &s : session.States()) readsBefore.push_back(s.reads);
+        roundLine.clear();
         session.Round(stop);
         if (live) {
             for (const auto &held : host.log.TakeHeld()) {
+                if (IsRtsLine(held.text)) {
+                    host.log.Write(held);  // counted, not shown
+                    continue;
+                }
                 messages.push_back(FormatLogLine(held));
                 if (messages.size() > 5) messages.pop_front();
             }
             table.Draw(round, session, messages);
-        } else {
-            std::string line;
-            const auto &states = session.States();
-            for (std::size_t i = 0; i < states.size(); ++i) {
-                if (states[i].reads == readsBefore[i]) continue;
-                line += " " + tags[i].text + "=" +
-                        (states[i].lastResult == KIV_DONE ? std::to_string(states[i].value)
-                                                          : "failed(" + std::to_string(states[i].lastResult) + ")");
-            }
+        } else if (format == Format::Text && !roundLine.empty()) {
             // A round offline that tried nothing prints nothing.
-            if (!line.empty()) {
-                std::printf("%s round %u%s\n", TimeOfDay().c_str(), round, line.c_str());
-                std::fflush(stdout);
-            }
+            std::printf("%s round %u%s\n", TimeOfDay().c_str(), round, roundLine.c_str());
+            std::fflush(stdout);
         }
         if (poll.times != 0 && round >= poll.times) break;
         // Rounds start on a fixed schedule; one that overran starts the next at once.
-        next += std::chrono::milliseconds(poll.intervalMs);
+        next += std::chrono::milliseconds(intervalMs);
         const auto now = Clock::now();
         if (next < now) next = now;
         while (!signals.Requested() && Clock::now() < next)
             std::this_thread::sleep_for(std::min<Clock::duration>(next - Clock::now(), std::chrono::milliseconds(20)));
     }
+    if (live) {
+        std::printf("\x1b[?25h");
+        RestoreTerminalOnForcedExit(false);
+    }
     if (holdLog) host.log.Release();
 
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
     std::uint64_t reads = 0, failures = 0;
-    std::printf("summary: %u round%s in %.2f s%s\n", round, round == 1 ? "" : "s", seconds,
-                signals.Requested() ? " (interrupted)" : "");
-    std::printf("%-10s %7s %7s %8s %10s %8s\n", "TAG", "READS", "FAILS", "MIN ms", "MEDIAN ms", "MAX ms");
+    std::fflush(stdout);
+    std::fprintf(summaryOut, "summary: %u round%s in %.2f s%s\n", round, round == 1 ? "" : "s", seconds,
+                 signals.Requested() ? " (interrupted)" : "");
+    std::fprintf(summaryOut, "%-10s %7s %7s %8s %10s %8s\n", "TAG", "READS", "FAILS", "MIN ms", "MEDIAN ms", "MAX ms");
     const auto &states = session.States();
     for (std::size_t i = 0; i < tags.size(); ++i) {
         const TagState &s = states[i];
@@ -205,11 +236,12 @@ int RunPoll(const CommonOptions &common, const ConnectOptions &connect, const Ta
         const bool any = !s.latencies.empty();
         const auto [low, high] = any ? std::minmax_element(s.latencies.begin(), s.latencies.end())
                                      : std::make_pair(s.latencies.end(), s.latencies.end());
-        std::printf("%-10s %7llu %7llu %8s %10s %8s\n", tags[i].text.c_str(), static_cast<unsigned long long>(s.reads),
-                    static_cast<unsigned long long>(s.failures), any ? Milliseconds(*low).c_str() : "-",
-                    any ? Milliseconds(Median(s.latencies)).c_str() : "-", any ? Milliseconds(*high).c_str() : "-");
+        std::fprintf(summaryOut, "%-10s %7llu %7llu %8s %10s %8s\n", tags[i].Label().c_str(),
+                     static_cast<unsigned long long>(s.reads), static_cast<unsigned long long>(s.failures),
+                     any ? Milliseconds(*low).c_str() : "-", any ? Milliseconds(Median(s.latencies)).c_str() : "-",
+                     any ? Milliseconds(*high).c_str() : "-");
     }
-    std::fflush(stdout);
+    std::fflush(summaryOut);
 
     const Outcome end = session.End();
     int status = kExitOk;
@@ -218,6 +250,7 @@ int RunPoll(const CommonOptions &common, const ConnectOptions &connect, const Ta
         std::fprintf(stderr, "dazaraz: %llu of %llu reads failed; the last: %s\n",
                      static_cast<unsigned long long>(failures), static_cast<unsigned long long>(reads),
                      DescribeFailure(lastFailureTag, "read", lastFailure).c_str());
+        for (const auto &line : host.log.FailureLines(lastFailure.lines)) std::fprintf(stderr, "%s\n", line.c_str());
     }
     if (end.result != KIV_DONE) {
         std::fprintf(stderr, "dazaraz: ending the driver: %s\n", ExplainOutcome(end).c_str());

@@ -3,6 +3,7 @@
 
 #include <cctype>
 #include <charconv>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -117,31 +118,71 @@ std::string KindName(std::uint32_t kind) {
     }
 }
 
-std::uint16_t ParseValue(const std::string &text) {
+std::uint16_t ParseValue(const std::string &text, bool bit) {
     unsigned long long number = 0;
     const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-    if (!(hex ? ParseUnsigned(text.substr(2), &number, 16) : ParseUnsigned(text, &number)) || number > 0xFFFF)
-        throw UsageError("value '" + text + "': give a number from 0 to 65535, decimal or 0x hexadecimal");
-    return static_cast<std::uint16_t>(number);
+    const bool negative = !hex && text.size() > 1 && text[0] == '-';
+    bool ok = hex ? ParseUnsigned(text.substr(2), &number, 16) : ParseUnsigned(text.substr(negative ? 1 : 0), &number);
+    ok = ok && (negative ? number <= 32768 : number <= 0xFFFF);
+    if (bit) {
+        if (!ok || negative || number > 1) throw UsageError("value '" + text + "': a bit takes 0 or 1");
+        return static_cast<std::uint16_t>(number);
+    }
+    if (!ok)
+        throw UsageError("value '" + text + "': give a number from 0 to 65535, -32768 to -1 (16-bit signed), "
+                         "or 0x0000 to 0xFFFF");
+    return static_cast<std::uint16_t>(negative ? 0x10000 - number : number);
 }
 
-std::vector<std::string> ReadTagFile(const std::string &path) {
+std::uint32_t ParseDuration(const std::string &text, const std::string &option, std::uint32_t maxMs) {
+    std::string number = text;
+    double scale = 1;
+    if (number.size() > 2 && number.compare(number.size() - 2, 2, "ms") == 0) {
+        number.resize(number.size() - 2);
+    } else if (number.size() > 1 && number.back() == 's') {
+        number.pop_back();
+        scale = 1000;
+    }
+    // Digits with at most one decimal point; no sign, no exponent.
+    bool digits = false, point = false, ok = !number.empty();
+    for (char c : number) {
+        if (c >= '0' && c <= '9') {
+            digits = true;
+        } else if (c == '.' && !point) {
+            point = true;
+        } else {
+            ok = false;
+        }
+    }
+    const double ms = ok && digits ? std::strtod(number.c_str(), nullptr) * scale : -1;
+    if (ms < 0 || ms > maxMs || ms != static_cast<double>(static_cast<std::uint32_t>(ms)))
+        throw UsageError(option + " '" + text + "': give milliseconds (500, 500ms) or seconds (1s, 2.5s), at most " +
+                         std::to_string(maxMs / 1000) + " s, in whole milliseconds");
+    return static_cast<std::uint32_t>(ms);
+}
+
+std::vector<TagText> ReadTagFile(const std::string &path) {
     std::ifstream in(path);
     if (!in) throw UsageError("cannot read the tag file " + path);
-    std::vector<std::string> tags;
+    std::vector<TagText> tags;
     std::string line;
     for (int number = 1; std::getline(in, line); ++number) {
-        const std::string text = Trim(line.substr(0, line.find('#')));
-        if (text.empty()) continue;
-        if (text.find_first_of(" \t") != std::string::npos)
-            throw UsageError(path + ":" + std::to_string(number) + ": one address text per line, found '" + text + "'");
-        tags.push_back(text);
+        std::istringstream words(line.substr(0, line.find('#')));
+        std::vector<std::string> found;
+        for (std::string word; words >> word;) found.push_back(word);
+        if (found.empty()) continue;
+        if (found.size() > 2)
+            throw UsageError(path + ":" + std::to_string(number) +
+                             ": give an address text, or a name and an address text (level WM0150), found '" +
+                             Trim(line.substr(0, line.find('#'))) + "'");
+        tags.push_back(found.size() == 1 ? TagText{found[0], ""} : TagText{found[1], found[0]});
     }
     return tags;
 }
 
-std::vector<std::string> CollectTags(const std::vector<std::string> &given, const std::string &tagFile) {
-    std::vector<std::string> tags = given;
+std::vector<TagText> CollectTags(const std::vector<std::string> &given, const std::string &tagFile) {
+    std::vector<TagText> tags;
+    for (const auto &text : given) tags.push_back({text, ""});
     if (!tagFile.empty()) {
         const auto fromFile = ReadTagFile(tagFile);
         tags.insert(tags.end(), fromFile.begin(), fromFile.end());

@@ -36,17 +36,30 @@ std::uint32_t ParseKind(const std::string &text);
 std::uint32_t KindForText(const std::string &text);
 std::string KindName(std::uint32_t kind);
 
-// A 16-bit value, decimal or 0x hexadecimal. Throws a usage Failure.
-std::uint16_t ParseValue(const std::string &text);
+// A value to write: decimal 0 to 65535, a negative decimal down to -32768
+// (its 16-bit two's complement, -1 is 0xFFFF), or 0x hexadecimal up to
+// 0xFFFF. A bit takes 0 or 1 only. Throws a usage Failure.
+std::uint16_t ParseValue(const std::string &text, bool bit = false);
 
-// One address text per line; '#' starts a comment, blank lines are skipped.
-// Throws a usage Failure for a file that cannot be read or a line with more
-// than one word.
-std::vector<std::string> ReadTagFile(const std::string &path);
+// A time in milliseconds: "500", "500ms", "1s", "2.5s". Throws a usage
+// Failure naming the option when the text is not one or exceeds maxMs.
+std::uint32_t ParseDuration(const std::string &text, const std::string &option, std::uint32_t maxMs);
+
+// An address text and the name the user gave it (empty when none).
+struct TagText {
+    std::string text;
+    std::string name;
+};
+
+// One tag per line: an address text, or a name and an address text
+// ("level WM0150"); '#' starts a comment, blank lines are skipped. Throws a
+// usage Failure for a file that cannot be read or a line of more than two
+// words.
+std::vector<TagText> ReadTagFile(const std::string &path);
 
 // The tags of the command line followed by those of the file (if any);
 // throws a usage Failure when there are none.
-std::vector<std::string> CollectTags(const std::vector<std::string> &given, const std::string &tagFile);
+std::vector<TagText> CollectTags(const std::vector<std::string> &given, const std::string &tagFile);
 
 }  // namespace dazaraz::cli
 

@@ -3,8 +3,10 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <string>
 
 #include "commands.h"
@@ -16,20 +18,44 @@ namespace dazaraz::cli {
 
 namespace {
 
-void Trace(const sim::RequestRecord &r) {
-    const std::string status = r.valid ? "ok" : "refused: " + r.problem;
-    std::fprintf(stderr, "rx %s  (command %d, %s)\ntx %s\n", sim::Printable(r.raw).c_str(), r.command, status.c_str(),
-                 r.reply.empty() ? "(nothing)" : sim::Printable(r.reply).c_str());
-}
+void Trace(const std::string &line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
 }  // namespace
+
+void AddSimCommand(CLI::App &app, std::function<int()> &run) {
+    auto options = std::make_shared<SimOptions>();
+    auto *sim = app.add_subcommand("sim", "Run the controller simulator on a pseudo-terminal until Ctrl-C");
+    sim->add_option("--link", options->link,
+                    "Make a symbolic link PATH to the pseudo-terminal; use a short path such as /tmp/em2 as the "
+                    "driver's port name. An existing PATH is refused unless it is a stale link of an earlier run")
+        ->type_name("PATH");
+    sim->add_option("--line", options->line, "Pace replies at this line speed, e.g. 9600,7E1; 0 = unpaced")
+        ->type_name("BAUD,FRAME")
+        ->capture_default_str();
+    sim->add_option("--memory", options->memoryFile,
+                    "Initial memory: lines 'ADDRESS VALUE' in hexadecimal; 1-2 digits set a byte, 3-4 digits a word "
+                    "(high byte at ADDRESS); '#' starts a comment")
+        ->type_name("FILE")
+        ->check(CLI::ExistingFile);
+    sim->add_flag("--require-cpu-start", options->requireCpuStart,
+                  "Refuse (NAK) reads and writes until a CPU start has been received");
+    sim->add_flag("--check-line", options->checkLine,
+                  "Ignore requests sent at another speed or number of stop bits than --line, as a controller would "
+                  "(a pseudo-terminal carries those two, not the data bits or parity)");
+    sim->add_flag("--verbose", options->verbose, "Write every frame with its meaning to standard error");
+    sim->callback([&run, options] { run = [options] { return RunSim(*options); }; });
+}
 
 int RunSim(const SimOptions &options) {
     sim::Options simOptions;
     if (std::string error; !sim::ParseLine(options.line, &simOptions.line, &error))
         throw UsageError("line settings '" + options.line + "': " + error);
+    if (options.checkLine && simOptions.line.baud == 0)
+        throw UsageError("--check-line needs a line speed, not --line 0");
     simOptions.link = options.link;
-    if (options.verbose) simOptions.observer = Trace;
+    simOptions.requireCpuStart = options.requireCpuStart;
+    simOptions.checkLine = options.checkLine;
+    if (options.verbose) simOptions.observer = sim::TraceObserver(Trace);
 
     // The signals are taken by sigwait below; they are blocked before the
     // simulator's thread starts so that it inherits the mask.
@@ -50,7 +76,9 @@ int RunSim(const SimOptions &options) {
     const std::string port = options.link.empty() ? simulator.SlavePath() : simulator.LinkPath();
     std::printf("port %s\n", port.c_str());
     std::printf("pty  %s\n", simulator.SlavePath().c_str());
-    std::printf("line %s%s\n", options.line.c_str(), simOptions.line.baud == 0 ? " (replies not paced)" : "");
+    std::printf("line %s%s%s\n", options.line.c_str(), simOptions.line.baud == 0 ? " (replies not paced)" : "",
+                options.checkLine ? " (requests at other settings are ignored)" : "");
+    if (options.requireCpuStart) std::printf("CPU start required before reads and writes\n");
     if (port.size() > kMaxPortName)
         std::printf("note: '%s' is longer than the %zu characters a port name may have; "
                     "give --link with a short path, e.g. --link /tmp/em2\n",

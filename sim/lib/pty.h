@@ -20,6 +20,7 @@ public:
     void Open();  // throws std::system_error
     void Close();
     int Master() const { return master_; }
+    int Slave() const { return slave_; }
     const std::string &SlavePath() const { return slavePath_; }
 
 private:
@@ -27,6 +28,15 @@ private:
     int slave_ = -1;
     std::string slavePath_;
 };
+
+// The line speed and stop bits last set on the slave (by whoever has it
+// open: the settings belong to the pty, not to one descriptor). A pty keeps
+// these two; data bits and parity it always shows as 8 and none.
+struct SlaveLine {
+    unsigned baud = 0;
+    unsigned stopBits = 1;
+};
+bool ReadSlaveLine(int fd, SlaveLine *out);
 
 }  // namespace dazaraz::sim::detail
 

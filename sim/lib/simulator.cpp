@@ -16,6 +16,7 @@
 #include "dazaraz/sim.h"
 #include "protocol.h"
 #include "pty.h"
+#include "pty_link.h"
 
 namespace dazaraz::sim {
 
@@ -91,7 +92,8 @@ struct Simulator::Impl {
     void Run();
     void Handle(const std::string &frame, Clock::time_point arrival);
     std::string Answer(const detail::Request &request, RequestRecord &record, Timing &timing);
-    void Send(const std::string &reply, const Timing &timing);
+    std::string LineMismatch() const;
+    Clock::time_point Send(const std::string &reply, const Timing &timing);
     bool WaitUntil(Clock::time_point when);
     bool Write(std::string_view bytes);
     void MakeLink(const std::string &target);
@@ -225,12 +227,17 @@ void Simulator::Impl::Handle(const std::string &frame, Clock::time_point arrival
     record.raw = frame;
     record.command = request.command;
     Timing timing;
-    {
+    const std::string mismatch = options.checkLine ? LineMismatch() : std::string();
+    if (!mismatch.empty()) {
+        // Heard as noise: no effect, no reply, no fault used up.
+        record.problem = mismatch;
+    } else {
         std::lock_guard lock(mu);
         record.reply = Answer(request, record, timing);
     }
-    Send(record.reply, timing);
+    record.replyStart = Send(record.reply, timing);
     record.replied = Clock::now();
+    if (record.reply.empty()) record.replyStart = record.replied;
     {
         std::lock_guard lock(mu);
         log.push_back(record);
@@ -241,8 +248,10 @@ void Simulator::Impl::Handle(const std::string &frame, Clock::time_point arrival
 
 // Byte i leaves when it would have arrived over the line: after i + 1
 // character times, plus the delays of the timing faults.
-void Simulator::Impl::Send(const std::string &reply, const Timing &timing) {
+// Answers when the first byte went out.
+Clock::time_point Simulator::Impl::Send(const std::string &reply, const Timing &timing) {
     const auto start = Clock::now();
+    Clock::time_point first = start;
     const auto charTime = options.line.CharTime();
     auto due = [&](std::size_t i) {
         auto t = start + timing.before + charTime * (i + 1) + timing.between * i;
@@ -251,13 +260,28 @@ void Simulator::Impl::Send(const std::string &reply, const Timing &timing) {
     };
     std::size_t i = 0;
     while (i < reply.size()) {
-        if (!WaitUntil(due(i))) return;
+        if (!WaitUntil(due(i))) return first;
         const auto now = Clock::now();
+        if (i == 0) first = now;
         std::size_t j = i + 1;
         while (j < reply.size() && due(j) <= now) ++j;
-        if (!Write(std::string_view(reply).substr(i, j - i))) return;
+        if (!Write(std::string_view(reply).substr(i, j - i))) return first;
         i = j;
     }
+    return first;
+}
+
+// Empty when the pty's settings match the line the simulator was started
+// with, else what differs.
+std::string Simulator::Impl::LineMismatch() const {
+    const LineSpeed &want = options.line;
+    if (want.baud == 0) return {};
+    detail::SlaveLine seen;
+    if (!detail::ReadSlaveLine(pty.Slave(), &seen)) return {};
+    if (seen.baud == want.baud && seen.stopBits == want.stopBits) return {};
+    return "line mismatch: the request came at " + std::to_string(seen.baud) + " baud, " +
+           std::to_string(seen.stopBits) + " stop bit" + (seen.stopBits == 1 ? "" : "s") +
+           "; the simulator runs at " + want.Text();
 }
 
 // Sleeps until `when`; false when the simulator is being stopped.
@@ -287,24 +311,11 @@ bool Simulator::Impl::Write(std::string_view bytes) {
     return true;
 }
 
-void Simulator::Impl::MakeLink(const std::string &target) {
-    const std::string &path = options.link;
-    struct stat st {};
-    if (lstat(path.c_str(), &st) == 0) {
-        if (!S_ISLNK(st.st_mode))
-            throw std::system_error(EEXIST, std::generic_category(), "link " + path + " exists and is no link");
-        if (unlink(path.c_str()) != 0) throw std::system_error(errno, std::generic_category(), "unlink " + path);
-    }
-    if (symlink(target.c_str(), path.c_str()) != 0)
-        throw std::system_error(errno, std::generic_category(), "symlink " + path);
-}
+void Simulator::Impl::MakeLink(const std::string &target) { linetrace::MakePtyLink(options.link, target); }
 
 // Removes the link unless someone else has put theirs there meanwhile.
 void Simulator::Impl::RemoveLink() {
-    if (options.link.empty()) return;
-    char target[256];
-    const ssize_t n = readlink(options.link.c_str(), target, sizeof target - 1);
-    if (n >= 0 && std::string(target, static_cast<std::size_t>(n)) == pty.SlavePath()) unlink(options.link.c_str());
+    if (!options.link.empty()) linetrace::RemovePtyLink(options.link, pty.SlavePath());
 }
 
 Simulator::Simulator(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}

@@ -40,6 +40,11 @@ std::string_view StripHexPrefix(std::string_view text) {
 
 }  // namespace
 
+std::string LineSpeed::Text() const {
+    if (baud == 0) return "0";
+    return std::to_string(baud) + "," + std::to_string(dataBits) + parity + std::to_string(stopBits);
+}
+
 bool ParseLine(std::string_view text, LineSpeed *out, std::string *error) {
     const std::size_t comma = text.find(',');
     const std::string_view baudText = text.substr(0, comma);
@@ -58,6 +63,9 @@ bool ParseLine(std::string_view text, LineSpeed *out, std::string *error) {
             return Fail(error, "parity must be N, O, E, M or S");
         if (stop != '1' && stop != '2') return Fail(error, "stop bits must be 1 or 2");
         line.bitsPerChar = 1 + unsigned(data - '0') + (parity == 'N' ? 0u : 1u) + unsigned(stop - '0');
+        line.dataBits = unsigned(data - '0');
+        line.parity = parity;
+        line.stopBits = unsigned(stop - '0');
     }
     *out = line;
     return true;

@@ -48,13 +48,25 @@ inline std::string LastLine(const std::string &text) {
 // /dev/null.
 class Process {
 public:
-    Process(const std::vector<std::string> &args, const std::string &cwd) {
+    // terminal: standard output is a pseudo-terminal, as a user's shell gives.
+    Process(const std::vector<std::string> &args, const std::string &cwd, bool terminal = false) {
         int out[2], err[2];
         if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        std::string terminalPath;
+        if (terminal) {
+            const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+            if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) throw std::runtime_error("posix_openpt");
+            terminalPath = ptsname(master);
+            close(out[0]);
+            out[0] = master;
+        }
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        if (terminal)
+            posix_spawn_file_actions_addopen(&actions, 1, terminalPath.c_str(), O_RDWR | O_NOCTTY, 0);
+        else
+            posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         posix_spawn_file_actions_adddup2(&actions, err[1], 2);
         if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
         std::vector<std::string> full{DAZARAZ_CLI_PROGRAM};

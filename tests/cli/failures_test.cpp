@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <regex>
 
 #include "cli_fixture.h"
 
@@ -114,26 +115,38 @@ TEST_F(Failures, AControllerThatDoesNotAnswerCorrectlyIsExplained) {
 }
 
 TEST_F(Failures, UsageErrorsExitWith64BeforeAnythingIsSent) {
-    std::ofstream(dir.File("two.txt")) << "WM0150 WM0151\n";
+    std::ofstream(dir.File("three.txt")) << "level WM0150 WM0151\n";
     const std::vector<std::vector<std::string>> cases = {
         {},
         {"frobnicate"},
         {"read", "WM0150"},                                        // no port
         {"read", "--port", port},                                  // no tags
-        {"read", "WM0150", "--port", "/tmp/dz34567890"},           // 14 characters
+        {"read", "WM0150", "--port", ""},
         {"read", "WM0150", "--port", port, "--line", "9600,9Q1"},
         {"read", "WM0150", "--port", port, "--line", "70000,8N1"},
         {"read", "WM0150", "--port", port, "--timeout", "soon"},
+        {"read", "WM0150", "--port", port, "--timeout", "1.5ms"},
+        {"read", "WM0150", "--port", port, "--timeout", "-1s"},
+        {"read", "WM0150", "--port", port, "--timeout", "601s"},
         {"read", "WM0150", "--port", port, "--bit", "16"},
+        {"read", "WM0150", "--port", port, "--count", "2"},        // gone: the driver keeps one value per tag
+        {"read", "WM0150", "--port", port, "--format", "xml"},
+        {"read", "WM0150", "--port", port, "--display", "oct"},
         {"read", "--port", port, "--tags", dir.File("missing.txt")},
-        {"read", "--port", port, "--tags", dir.File("two.txt")},
+        {"read", "--port", port, "--tags", dir.File("three.txt")},
         {"poll", "WM0150", "--port", port, "--interval", "-5"},
+        {"poll", "WM0150", "--port", port, "--interval", "5min"},
+        {"poll", "WM0150", "--port", port, "--times", "0"},
+        {"poll", "WM0150", "--port", port, "-q", "-v"},
         {"write", "WM0150", "--port", port},
         {"write", "WM0150=65536", "--port", port},
+        {"write", "WM0150=-32769", "--port", port},
         {"write", "WM0150=0xZZ", "--port", port},
+        {"write", "WM0150=0x10000", "--port", port},
+        {"write", "WM0150=--1", "--port", port},
         {"parse", "WM0150", "--kind", "vector"},
         {"parse"},
-        {"info", "--log", dir.File("log.txt"), "--quiet"},
+        {"help", "frobnicate"},
     };
     for (const auto &args : cases) {
         const Result r = Run(args);
@@ -147,14 +160,41 @@ TEST_F(Failures, UsageErrorsExitWith64BeforeAnythingIsSent) {
     EXPECT_TRUE(sim->Requests().empty());
 }
 
-TEST_F(Failures, HelpIsThereForEveryCommand) {
-    for (const char *command : {"info", "parse", "read", "write", "poll", "sim", "demo"}) {
-        const Result r = Run({command, "--help"});
-        EXPECT_EQ(r.status, 0) << command;
-        EXPECT_NE(r.out.find("Usage: dazaraz " + std::string(command)), std::string::npos) << r.out;
+TEST_F(Failures, AnUnknownCommandIsNamedWithTheCommandsThereAre) {
+    for (const char *word : {"frobnicate", "reed"}) {
+        const Result r = Run({word, "WM0150"});
+        EXPECT_EQ(r.status, 64);
+        EXPECT_EQ(Lines(r.err).front(), std::string("dazaraz: unknown command '") + word +
+                                            "'; the commands are info, parse, read, write, poll, demo, monitor, decode, sim, help")
+            << r.err;
     }
-    const Result top = Run({"--help"});
-    EXPECT_NE(top.out.find("64 usage error"), std::string::npos) << top.out;
+}
+
+TEST_F(Failures, HelpAndVersionAreThereAndExitWith0) {
+    for (const char *command : {"info", "parse", "read", "write", "poll", "demo", "sim", "monitor", "decode"}) {
+        for (const auto &args : {std::vector<std::string>{command, "--help"}, std::vector<std::string>{"help", command}}) {
+            const Result r = Run(args);
+            EXPECT_EQ(r.status, 0) << command;
+            EXPECT_NE(r.out.find("Usage: dazaraz " + std::string(command)), std::string::npos) << r.out;
+            if (std::string("sim monitor decode").find(command) != std::string::npos) continue;
+            // Plain placeholders, not the parser's type notation.
+            EXPECT_EQ(r.out.find(":INT"), std::string::npos) << r.out;
+            EXPECT_EQ(r.out.find("UINT"), std::string::npos) << r.out;
+            EXPECT_EQ(r.out.find(":FILE"), std::string::npos) << r.out;
+        }
+    }
+    const Result poll = Run({"help", "poll"});
+    EXPECT_NE(poll.out.find("--timeout MS"), std::string::npos) << poll.out;
+    EXPECT_NE(poll.out.find("--tags FILE"), std::string::npos) << poll.out;
+    EXPECT_NE(poll.out.find("a second Ctrl-C stops at once"), std::string::npos) << poll.out;
+    for (const auto &args : {std::vector<std::string>{"--help"}, std::vector<std::string>{"help"}}) {
+        const Result top = Run(args);
+        EXPECT_EQ(top.status, 0);
+        EXPECT_NE(top.out.find("64 usage error"), std::string::npos) << top.out;
+    }
+    const Result version = Run({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_TRUE(std::regex_match(version.out, std::regex(R"(\d+\.\d+\.\d+\n)"))) << version.out;
 }
 
 }  // namespace

@@ -74,15 +74,28 @@ TEST_F(Host, ParseShowsTheWordsOrTheDriversRefusal) {
     }
 }
 
-TEST_F(Host, TheDriversLogGoesWhereItIsSent) {
+TEST_F(Host, DriverLinesShowOnlyForAFailureUnlessAskedFor) {
     const std::regex stamped(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[8\] ZIROD> ColdStart\(\) port opened)");
+    const std::string rts = "Send() EscapeCommFunction() failed";
     const std::string logFile = dir.File("driver.log");
 
+    // Success: nothing on standard error.
     const Result plain = Run({"read", "WM0150", "--port", port});
     EXPECT_EQ(plain.status, 0) << plain.err;
-    EXPECT_TRUE(std::regex_search(plain.err, stamped)) << plain.err;
-    EXPECT_NE(plain.err.find("[64] ZIROD> GetKivInfo() exited"), std::string::npos);
+    EXPECT_EQ(plain.err, "");
 
+    // -v: every line as it comes, but the pseudo-terminal's refused RTS
+    // changes (two per frame) only counted, once, at the end.
+    const Result verbose = Run({"read", "WM0150", "--port", port, "-v"});
+    EXPECT_EQ(verbose.status, 0);
+    EXPECT_EQ(verbose.out, plain.out);
+    EXPECT_TRUE(std::regex_search(verbose.err, stamped)) << verbose.err;
+    EXPECT_NE(verbose.err.find("[64] ZIROD> GetKivInfo() exited"), std::string::npos);
+    EXPECT_EQ(verbose.err.find(rts), verbose.err.rfind(rts)) << "one mention only:\n" << verbose.err;
+    // CPU start, set-up and fetch: three frames, two RTS changes each.
+    EXPECT_EQ(LastLine(verbose.err), "dazaraz: the port has no RTS line: 6 lines \"ZIROD> " + rts + "\" not shown");
+
+    // --log: the file gets every line, RTS lines too; standard error stays quiet.
     const Result toFile = Run({"read", "WM0150", "--port", port, "--log", logFile});
     EXPECT_EQ(toFile.status, 0);
     EXPECT_EQ(toFile.err, "");
@@ -90,11 +103,29 @@ TEST_F(Host, TheDriversLogGoesWhereItIsSent) {
     const std::string logged((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_TRUE(std::regex_search(logged, stamped)) << logged;
     EXPECT_NE(logged.find("ZIROD> EndKiv() exited, 0"), std::string::npos);
+    EXPECT_NE(logged.find(rts), std::string::npos);
 
-    const Result quiet = Run({"read", "WM0150", "--port", port, "--quiet"});
-    EXPECT_EQ(quiet.status, 0);
-    EXPECT_EQ(quiet.err, "");
-    EXPECT_EQ(quiet.out, plain.out);
+    // A failure: its explanation, then the driver's lines of that read (not
+    // of the cold start before it), then the RTS count.
+    sim->InjectFault(dazaraz::sim::Fault::Nak().Only(32).Persistent());
+    const Result failed = Run({"read", "WM0150", "--timeout", "50", "--port", port});
+    EXPECT_EQ(failed.status, 1);
+    const auto lines = Lines(failed.err);
+    ASSERT_GE(lines.size(), 4u) << failed.err;
+    EXPECT_EQ(lines[0].rfind("dazaraz: WM0150: read refused: the controller refused the request (NAK)", 0), 0u);
+    for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
+        EXPECT_EQ(lines[i].rfind("  20", 0), 0u) << lines[i];
+        EXPECT_EQ(lines[i].find("ColdStart()"), std::string::npos) << lines[i];
+        EXPECT_EQ(lines[i].find(rts), std::string::npos) << lines[i];
+    }
+    EXPECT_NE(failed.err.find("ZIROD> SendRecvLoop() NAK received"), std::string::npos) << failed.err;
+    EXPECT_NE(failed.err.find("ZIROD> SingleRead(), rc=1 for tag 'WM0150'"), std::string::npos) << failed.err;
+    EXPECT_EQ(lines.back().rfind("dazaraz: the port has no RTS line: ", 0), 0u) << failed.err;
+
+    // --quiet: not even that.
+    const Result quiet = Run({"read", "WM0150", "--timeout", "50", "--port", port, "--quiet", "--log", logFile});
+    EXPECT_EQ(quiet.status, 1);
+    EXPECT_EQ(Lines(quiet.err).size(), 1u) << quiet.err;
 }
 
 TEST_F(Host, SimServesTheDriverOnItsLinkUntilCtrlC) {

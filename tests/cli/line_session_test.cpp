@@ -9,6 +9,7 @@
 #include "driver.h"
 #include "driver_log.h"
 #include "line_session.h"
+#include "settings.h"
 
 namespace clitest {
 namespace {
@@ -34,7 +35,9 @@ protected:
     }
 
     std::unique_ptr<LineSession> Make(const std::vector<std::string> &texts) {
-        return std::make_unique<LineSession>(*driver, 1, settings, ParseTags(*driver, texts, -1, 1), events);
+        std::vector<TagText> named;
+        for (const auto &text : texts) named.push_back({text, ""});
+        return std::make_unique<LineSession>(*driver, 1, settings, ParseTags(*driver, named, -1), events);
     }
 
     // Rounds until the session is online again or the time is up.

@@ -74,18 +74,45 @@ TEST_F(ReadWrite, WriteLandsInTheControllersMemory) {
     EXPECT_EQ(back.out, "WM0160 48879 0xBEEF\nBM0170 1\nBM0171 0\n");
 }
 
-TEST_F(ReadWrite, WriteToAReadOnlyAreaIsRefusedWithoutSendingIt) {
-    for (const char *assignment : {"BX0010=1", "WX0010=5", "TC0400=7", "BT03A0=0"}) {
-        sim->ClearRequests();
-        const Result r = RunOnPort({"write", assignment});
-        EXPECT_EQ(r.status, 1) << assignment;
-        EXPECT_EQ(r.out, "") << assignment;
-        EXPECT_NE(LastLine(r.err).find("only the output areas Y and M can be written"), std::string::npos) << r.err;
-        EXPECT_NE(LastLine(r.err).find("Writing not allowed for this type"), std::string::npos) << r.err;
-        EXPECT_EQ(Seen(40) + Seen(41), 0u) << assignment;
+TEST_F(ReadWrite, WriteBatchesWithABadAssignmentWriteNothing) {
+    // Every tag, area and value is checked before the port is opened.
+    struct Case {
+        std::vector<std::string> assignments;
+        int status;
+        const char *explanation;  // one of the lines on standard error
+    } const cases[] = {
+        {{"WM0160=1", "BX0010=1", "WM0162=2"}, 1,
+         "dazaraz: BX0010: write refused: only the output areas Y and M can be written, not area X"},
+        {{"WX0010=5"}, 1, "not area X"},
+        {{"WM0160=1", "TC0400=7"}, 1, "dazaraz: TC0400: write refused: only the output areas Y and M can be written"},
+        {{"BT03A0=0", "WM0160=1"}, 1, "not area T"},
+        {{"WM0160=1", "BM0170=2"}, 64, "dazaraz: BM0170: value '2': a bit takes 0 or 1"},
+        {{"WM0160=1", "WM0162=65536"}, 64, "value '65536'"},
+        {{"WM0160=1", "WM0162=-32769"}, 64, "value '-32769'"},
+        {{"WM0160=1", "WC0400=1"}, 1, "tag 'WC0400' refused by the driver"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args{"write"};
+        args.insert(args.end(), c.assignments.begin(), c.assignments.end());
+        const Result r = RunOnPort(args);
+        EXPECT_EQ(r.status, c.status) << c.assignments[1 % c.assignments.size()] << "\n" << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find(c.explanation), std::string::npos) << r.err;
     }
+    // Nothing reached the controller: not even a CPU start.
+    EXPECT_TRUE(sim->Requests().empty());
+    EXPECT_EQ(sim->Word(0x0160), 0);
     EXPECT_EQ(sim->Byte(0x0010), 0x80);
-    EXPECT_EQ(sim->Word(0x0400), 3000);
+}
+
+TEST_F(ReadWrite, WriteTakesSignedAndHexadecimalValues) {
+    const Result r = RunOnPort({"write", "WM0160=-1", "WM0162=-32768", "WM0164=0xbeef", "WM0166=65535", "BM0170=1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(sim->Word(0x0160), 0xFFFF);
+    EXPECT_EQ(sim->Word(0x0162), 0x8000);
+    EXPECT_EQ(sim->Word(0x0164), 0xBEEF);
+    EXPECT_EQ(sim->Word(0x0166), 0xFFFF);
+    EXPECT_EQ(sim->Byte(0x0170), 0x80);
 }
 
 TEST_F(ReadWrite, AFailedTagDoesNotStopTheOthers) {
@@ -137,15 +164,59 @@ TEST_F(ReadWrite, PollCountsFailuresAndEndsWithTheLastOne) {
 }
 
 TEST_F(ReadWrite, CtrlCEndsAPollAfterTheReadWithASummaryAndEndKiv) {
-    Process poll({"poll", "WM0150", "--interval", "20", "--port", port}, dir.Path());
+    Process poll({"poll", "WM0150", "--interval", "20", "-v", "--port", port}, dir.Path());
     ASSERT_TRUE(poll.WaitForOutput("round 2 ", 10000)) << poll.SoFar().out << poll.SoFar().err;
     poll.Signal(SIGINT);
     const Result r = poll.Wait(10000);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find(" (interrupted)\n"), std::string::npos) << r.out;
     EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(\nWM0150 +\d+ +0 +[\d.]+)"))) << r.out;
-    // The driver was ended, its port closed: EndKiv's line is the last one.
-    EXPECT_NE(LastLine(r.err).find("ZIROD> EndKiv() exited, 0"), std::string::npos) << r.err;
+    // The driver was ended, its port closed: EndKiv's line is the last of the driver's.
+    const auto end = r.err.rfind("ZIROD> EndKiv() exited, 0");
+    ASSERT_NE(end, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("] ZIROD>", end + 1), std::string::npos) << r.err;
+}
+
+TEST_F(ReadWrite, TraceShowsEveryFrameOnStandardErrorAndLeavesTheOutputAlone) {
+    using dazaraz::sim::Fault;
+    struct Case {
+        std::vector<std::string> args;
+        Fault fault;  // on the first set-up or write
+        int status;
+        std::vector<const char *> frames;  // in this order on standard error
+    } const cases[] = {
+        {{"read", "WM0150"}, Fault::Nak().Times(0), 0,
+         {"-> <STX>0012C3<CR>", "CPU start", "set-up WM0150", "fetch WM0150", "data WM0150 = 4660 (0x1234)"}},
+        {{"write", "WM0160=0xBEEF", "BM0170=1"}, Fault::Nak().Times(0), 0,
+         {"CPU start", "word write WM0160 = 48879 (0xBEEF)", "acknowledged", "bit write BM0170 = 1"}},
+        {{"read", "WM0150"}, Fault::Nak().Only(32), 0, {"set-up WM0150", "NAK: the controller refused the set-up WM0150",
+                                                          "set-up WM0150", "acknowledged", "data WM0150"}},
+        {{"poll", "WM0150", "--times", "1"}, Fault::WrongChecksum().Only(33), 0,
+         {"fetch WM0150", "WRONG reply to the fetch WM0150: checksum", "fetch WM0150", "data WM0150 = 4660"}},
+    };
+    for (const auto &c : cases) {
+        sim->ClearFaults();
+        if (c.fault.times != 0) sim->InjectFault(c.fault);
+        const Result plain = RunOnPort(c.args);
+        if (c.fault.times != 0) sim->InjectFault(c.fault);
+        std::vector<std::string> args = c.args;
+        args.push_back("--trace");
+        const Result traced = RunOnPort(args);
+        EXPECT_EQ(traced.status, c.status) << c.args[0] << "\n" << traced.err;
+        // The same output, but for the times of day and the summary's figures.
+        const auto rounds = [](const std::string &out) {
+            return std::regex_replace(out.substr(0, out.find("summary")), std::regex(R"(\d\d:\d\d:\d\d\.\d{3} )"), "");
+        };
+        EXPECT_EQ(rounds(traced.out), rounds(plain.out)) << c.args[0];
+        std::size_t at = 0;
+        for (const char *frame : c.frames) {
+            at = traced.err.find(frame, at);
+            ASSERT_NE(at, std::string::npos) << c.args[1] << ": no '" << frame << "' in order in\n" << traced.err;
+        }
+        // Every line is a frame with its time, or a remark of the trace.
+        for (const auto &line : Lines(traced.err))
+            EXPECT_TRUE(std::regex_search(line, std::regex(R"(^\d\d:\d\d:\d\d\.\d{3} (->|<-|--) )"))) << line;
+    }
 }
 
 }  // namespace

@@ -108,3 +108,22 @@ TEST_F(Config, OncePrintsWhatWouldBeServed) {
 
 }  // namespace
 }  // namespace gwtest
+
+namespace gwtest {
+namespace {
+
+TEST_F(Config, APortOfAnyPathIsServed) {
+    // A path longer than the driver's port names reaches it all the same.
+    const std::string deep = dir.File("a/long/directory/for/the/controller");
+    std::filesystem::create_directories(std::filesystem::path(deep).parent_path());
+    std::filesystem::create_symlink(port, deep);
+    std::string config = PortTable() + kTags;
+    config.replace(config.find(port), port.size(), deep);
+    const Result r = RunGateway(config, {"--once"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("level"), std::string::npos);
+    EXPECT_EQ(r.out.find("offline"), std::string::npos) << r.out;
+}
+
+}  // namespace
+}  // namespace gwtest

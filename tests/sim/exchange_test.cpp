@@ -217,7 +217,7 @@ private:
 TEST(Pty, LinkPointsToTheSlaveWhileRunning) {
     TempDir dir;
     const std::string link = dir / "plc";
-    std::filesystem::create_symlink("/nonexistent", link);  // a stale link is replaced
+    std::filesystem::create_symlink("/dev/pts/999999", link);  // a stale link of an earlier run is taken over
     Options o = Bench::Unpaced();
     o.link = link;
     Simulator sim(o);

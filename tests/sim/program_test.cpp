@@ -116,10 +116,34 @@ TEST(Program, ServesTheLinkUntilSigterm) {
     EXPECT_EQ(p.Wait(), 0);
     EXPECT_FALSE(std::filesystem::is_symlink(link));
     const std::string trace = p.Errors();
-    EXPECT_NE(trace.find("rx <STX>0012C3<CR>"), std::string::npos) << trace;
-    EXPECT_NE(trace.find("tx <STX>0000331234F0<CR>"), std::string::npos) << trace;
-    EXPECT_NE(trace.find("CPU not started"), std::string::npos) << trace;
+    // The verbose output is the line trace's: bytes and meaning of each frame.
+    EXPECT_NE(trace.find("-> <STX>0012C3<CR>"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("<- <STX>0000331234F0<CR>"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("data WM0150 = 4660 (0x1234)"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("NAK: the controller refused the set-up WM0150"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("refused: CPU not started"), std::string::npos) << trace;
     std::filesystem::remove(memory);
+}
+
+TEST(Program, IgnoresRequestsAtOtherLineSettingsAndSaysSo) {
+    Program p({"--line", "9600,7E1", "--check-line", "--verbose"});
+    const std::string slave = p.FirstLine();
+    {
+        SlavePort port(slave);
+        port.SetLine(B19200, false);
+        port.Send(kCpuStart);
+        EXPECT_EQ(port.Read(10, 300ms), "") << "a request at the wrong speed is noise to the controller";
+        port.SetLine(B9600, false);
+        port.Send(kCpuStart);
+        EXPECT_EQ(port.Read(10), kCpuStartAck);
+    }
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(), 0);
+    const std::string trace = p.Errors();
+    EXPECT_NE(trace.find("refused: line mismatch: the request came at 19200 baud, 1 stop bit; "
+                         "the simulator runs at 9600,7E1"),
+              std::string::npos)
+        << trace;
 }
 
 TEST(Program, PrintsTheSlaveAloneAndEndsOnSigint) {

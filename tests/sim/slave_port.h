@@ -39,6 +39,20 @@ public:
     SlavePort(const SlavePort &) = delete;
     SlavePort &operator=(const SlavePort &) = delete;
 
+    // Sets the speed and stop bits on the slave, as a driver opening the port
+    // would (the pty keeps these two for the other side to see).
+    void SetLine(speed_t speed, bool twoStopBits) {
+        termios t{};
+        tcgetattr(fd_, &t);
+        cfsetispeed(&t, speed);
+        cfsetospeed(&t, speed);
+        if (twoStopBits)
+            t.c_cflag |= CSTOPB;
+        else
+            t.c_cflag &= ~tcflag_t(CSTOPB);
+        if (tcsetattr(fd_, TCSANOW, &t) != 0) throw std::runtime_error("cannot set the line on the slave");
+    }
+
     void Send(std::string_view bytes) {
         if (write(fd_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
             throw std::runtime_error("short write on the slave");

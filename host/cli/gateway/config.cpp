@@ -208,6 +208,7 @@ GatewayConfig LoadConfig(const std::string &path) {
             if (portByName.count(port.name))
                 check.Fail(t.get("name"), "name", "a second port named '" + port.name + "'");
             port.path = check.String(t, "path", "[[port]]", true);
+            port.pathWhere = check.At(*t.get("path"));
             if (auto it = portByPath.find(port.path); it != portByPath.end())
                 check.Fail(t.get("path"), "path", "'" + port.path + "' is already the path of port '" + it->second + "'");
             port.lineText = check.String(t, "line", "[[port]]", false, port.lineText);

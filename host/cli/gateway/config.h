@@ -58,6 +58,7 @@ struct PortConfig {
     std::uint32_t instance = 1;
     std::uint32_t maxAgeMs = 0;  // a value older than this is not served
     Where where;
+    Where pathWhere;  // the line of the path key, for the port's problems
 };
 
 struct TagConfig {

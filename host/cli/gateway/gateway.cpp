@@ -15,6 +15,7 @@
 #include "../commands.h"
 #include "../failure.h"
 #include "../line_session.h"
+#include "../port_path.h"
 #include "../settings.h"
 #include "../stop_signals.h"
 #include "cache.h"
@@ -60,8 +61,11 @@ class PortWorker {
 public:
     PortWorker(cli::Driver &driver, const PortConfig &config, std::size_t index, std::vector<std::size_t> tagIds,
                std::vector<cli::Tag> tags, ValueCache &cache)
-        : config_(config), index_(index), tagIds_(std::move(tagIds)), cache_(cache),
-          session_(driver, config.instance, Settings(config), std::move(tags), Events()) {}
+        : config_(config), index_(index), tagIds_(std::move(tagIds)), cache_(cache), portName_(PortName(config)),
+          session_(driver, config.instance, Settings(config, portName_->Name()), std::move(tags), Events()) {
+        // A path that leads elsewhere after an adapter came back is followed.
+        session_.SetPortResolver([this] { return portName_->Refresh(); });
+    }
 
     ~PortWorker() { Join(); }
 
@@ -109,9 +113,20 @@ public:
     }
 
 private:
-    static cli::PortSettings Settings(const PortConfig &config) {
+    // The driver takes short port names: any path reaches it (shortened or
+    // through a private link). A path it cannot take names the file and line.
+    static std::unique_ptr<cli::DriverPortName> PortName(const PortConfig &config) {
+        try {
+            return std::make_unique<cli::DriverPortName>(config.path);
+        } catch (const cli::Failure &f) {
+            throw cli::Failure(f.Status(), config.pathWhere.file + ":" + std::to_string(config.pathWhere.line) +
+                                               ": key 'path': port '" + config.name + "': " + f.what());
+        }
+    }
+
+    static cli::PortSettings Settings(const PortConfig &config, const std::string &driverName) {
         cli::PortSettings settings;
-        settings.port = config.path;
+        settings.port = driverName;
         settings.line = config.line;
         settings.timeoutMs = config.timeoutMs;
         return settings;
@@ -186,6 +201,7 @@ private:
     std::vector<std::size_t> tagIds_;  // the configuration's index of each of the session's tags
     ValueCache &cache_;
     WriteQueue queue_;
+    std::unique_ptr<cli::DriverPortName> portName_;
     cli::LineSession session_;
     std::thread thread_;
 };

@@ -38,6 +38,12 @@ namespace dazaraz::sim {
 struct LineSpeed {
     unsigned baud = 9600;
     unsigned bitsPerChar = 10;  // start + data + parity + stop bits (7E1: 10)
+    unsigned dataBits = 7;
+    char parity = 'E';          // N, O, E, M or S
+    unsigned stopBits = 1;
+
+    // "9600,7E1"; "0" when pacing is off.
+    std::string Text() const;
 
     // Time on the line of one character; zero when pacing is off.
     std::chrono::nanoseconds CharTime() const;
@@ -115,15 +121,25 @@ struct RequestRecord {
     bool valid = false;     // the request passed every check
     std::string problem;    // why it was refused (empty when valid)
     std::string reply;      // the bytes sent back, faults included (empty: silence)
+    std::chrono::steady_clock::time_point replyStart;  // when its first byte went out (== replied when none)
 };
 
 struct Options {
     LineSpeed line{};
     // Refuse set-up, fetch and writes until a CPU start has been received.
     bool requireCpuStart = false;
+    // Ignore requests that arrive at other line settings than `line`: the
+    // pty carries the speed and the stop bits that the other side set on its
+    // end (not the data bits and parity, which a pty does not keep), and they
+    // are looked at for each request. Such a request has no effect and gets
+    // no reply, as a controller would hear only noise. Needs a baud rate.
+    bool checkLine = false;
     // When not empty, a symbolic link to the slave is made here on Start and
-    // removed on Stop. An existing symbolic link there is replaced; any other
-    // file is an error.
+    // removed on Stop. An existing path is taken over only when it is a stale
+    // link of an earlier run (to a /dev/pts entry that has gone or is no pty
+    // any more); anything else there - a file, someone else's link, the link
+    // of a running simulator - makes Start fail and is left alone. Stop
+    // removes the link only while it is still the one Start made.
     std::string link;
     // Called on the simulator's thread after each request has been answered.
     std::function<void(const RequestRecord &)> observer;
@@ -189,6 +205,13 @@ bool LoadMemoryFile(const std::string &path, Simulator &sim, std::string *error 
 // characters, short enough for a driver's port name, for Options::link.
 // Throws std::runtime_error when no such name is free.
 std::string FreeShortLinkPath();
+
+// An observer for Options::observer that hands the sink one decoded line per
+// frame - time, direction, bytes and meaning, as the line trace shows them -
+// and a remark for each request that was refused for a reason of its own
+// (CPU not started, line mismatch, a fault). Lines arrive on the simulator's
+// thread.
+std::function<void(const RequestRecord &)> TraceObserver(std::function<void(const std::string &)> sink);
 
 // Writes bytes for a human: printable characters as they are, STX, CR, NAK
 // and the like as <STX>, <CR>, <NAK>, bytes above 0x7E as <xHH>.

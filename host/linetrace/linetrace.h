@@ -1,0 +1,150 @@
+// linetrace.h - reading the controller's serial line as a person would: the
+// bytes each way split into frames, every frame named (CPU start, set-up,
+// fetch and its data, writes, acknowledgement, NAK) and every fault of a reply
+// spelled out, with time stamps, the gap before each request and the
+// controller's reply time. Serves the trace relay, the monitor, the decoding
+// of captures and the simulator's verbose output, so that all read the same.
+#ifndef DAZARAZ_LINETRACE_H
+#define DAZARAZ_LINETRACE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <istream>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dazaraz::linetrace {
+
+// Host to controller (requests) or controller to host (replies).
+enum class Direction { ToController, FromController };
+
+// Time stamps are microseconds since 1970-01-01 UTC; they are printed as
+// local time of day with milliseconds.
+std::int64_t NowMicros();
+
+// Bytes for a person: printable characters as they are, STX, ETX, CR, LF, ACK,
+// NAK by name in angle brackets, any other byte as <xHH>.
+std::string Printable(std::string_view bytes);
+
+// Low 8 bits of the byte sum, as the frames' checksum.
+std::uint8_t Checksum(std::string_view bytes);
+
+// The tag that a set-up of these addresses reads: one address is a bit tag,
+// two consecutive addresses a word tag; the area letter follows from where
+// the address lies (X, Y, M, bit timer/counter T, word timer/counter C).
+// "BY00A0", "WM0150", "TC0400"; an address outside every area gives
+// "bit 0FFF" or "word 0FFF".
+std::string TagName(const std::vector<std::uint16_t> &addresses);
+std::string BitTagName(std::uint16_t address);
+std::string WordTagName(std::uint16_t address);
+
+// What one request frame asks for.
+struct Request {
+    bool valid = false;
+    std::string problem;                 // why it is not a valid request
+    int command = -1;                    // 12, 32, 33, 40, 41; -1 when unreadable
+    std::vector<std::uint16_t> addresses;  // 32, 33
+    std::uint16_t address = 0;           // 40, 41
+    std::uint16_t value = 0;             // 40: data byte, 41: word
+};
+Request DecodeRequest(std::string_view frame);
+
+// Turns time-stamped bytes of both directions into trace lines, one per
+// frame, handed to the sink without a trailing newline. Frames may arrive in
+// any number of pieces. Not thread-safe: feed it from one thread.
+class Decoder {
+public:
+    using Sink = std::function<void(const std::string &line)>;
+    explicit Decoder(Sink sink);
+
+    void Feed(Direction direction, std::int64_t micros, std::string_view bytes);
+    // The request fed so far has left the port completely at `micros` (the
+    // relay knows when the port has drained). The controller's reply time
+    // and the gap before the next request count from here rather than from
+    // when the request was handed to the port. Ignored while a request is
+    // incomplete or a reply has begun.
+    void Sent(std::int64_t micros);
+    // Reports what is still incomplete (a frame without its CR, a request
+    // without a reply) as of `micros`; for the end of a trace.
+    void Finish(std::int64_t micros);
+
+    // Adds a remark line ("line 19200,8N1 ...") in the same layout.
+    void Note(std::int64_t micros, const std::string &text);
+
+private:
+    struct Pending {
+        std::string bytes;
+        std::int64_t first = 0;  // time of the first byte
+        std::int64_t last = 0;   // time of the last byte
+    };
+    struct Outstanding {
+        bool active = false;
+        std::string frame;
+        Request request;
+        std::int64_t end = 0;   // when its last byte passed
+        bool answered = false;
+    };
+
+    void EndRequest(std::int64_t at);
+    void EndReply(std::int64_t at);
+    void EmitRequest(const Pending &frame);
+    void EmitReply(const Pending &frame);
+    void Emit(std::int64_t micros, Direction direction, std::string_view bytes, const std::string &meaning);
+
+    Sink sink_;
+    Pending toController_;
+    Pending fromController_;
+    Outstanding outstanding_;
+    std::vector<std::uint16_t> setup_;  // addresses of the last set-up sent
+    std::optional<std::int64_t> lastEnd_;  // last byte of the previous frame either way
+};
+
+// The raw capture: what passed each way, chunk by chunk, with its time.
+//
+// A text file. The first line is "# dazaraz line capture 1"; every other line
+// is one chunk: "MICROS DIR HEX" with MICROS the time stamp (decimal
+// microseconds since 1970), DIR ">" for host to controller or "<" for
+// controller to host, HEX the bytes as pairs of hexadecimal digits. A line
+// "MICROS >" without bytes marks when the bytes sent so far had left the
+// port. Lines starting with '#' are remarks.
+struct Chunk {
+    std::int64_t micros = 0;
+    Direction direction = Direction::ToController;
+    std::string bytes;  // empty (host to controller only): the "sent" mark
+};
+
+inline constexpr std::string_view kCaptureHeader = "# dazaraz line capture 1";
+// Bytes per chunk that a capture may hold; longer chunks are written split.
+inline constexpr std::size_t kMaxChunk = 4096;
+
+void WriteChunk(std::ostream &out, const Chunk &chunk);
+
+// Reads a capture chunk by chunk. A damaged line ends the reading with a
+// message "line N: ..." in Error(); a file cut short in its last line is
+// damaged too. Never holds more than one line in memory.
+class CaptureReader {
+public:
+    explicit CaptureReader(std::istream &in) : in_(in) {}
+    // The next chunk; false at the end of the file or at a damaged line.
+    bool Next(Chunk &chunk);
+    const std::string &Error() const { return error_; }
+
+private:
+    bool Fail(const std::string &why);
+    std::istream &in_;
+    std::size_t line_ = 0;
+    bool header_ = false;
+    std::string error_;
+};
+
+// Decodes a whole capture to the sink; answers the reader's error (empty when
+// the file was whole).
+std::string DecodeCapture(std::istream &in, const Decoder::Sink &sink);
+
+}  // namespace dazaraz::linetrace
+
+#endif
