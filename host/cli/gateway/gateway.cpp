@@ -153,6 +153,9 @@ private:
         auto stopped = [&] { return stop.load(); };
         auto serve = [this] { ServeWrites(); };
         session_.Start();
+        if (!session_.OpenedAtStart())
+            std::fprintf(stderr, "gateway: port %s: %s; trying again\n", config_.name.c_str(),
+                         cli::PortNotOpenedText(session_.Settings(), session_.StartOutcome()).c_str());
         cache_.SetOnline(index_, session_.Online());
         const auto interval = std::chrono::milliseconds(config_.intervalMs);
         auto next = SteadyClock::now();
@@ -233,7 +236,16 @@ public:
     ~Gateway() { Stop(); }
 
     int Once() {
-        for (auto &port : ports_) port->Once();
+        for (auto &port : ports_) {
+            port->Once();
+            cli::LineSession &session = port->Session();
+            if (!session.OpenedAtStart())
+                std::fprintf(stderr, "gateway: port %s: %s\n", port->Config().name.c_str(),
+                             cli::PortNotOpenedText(session.Settings(), session.StartOutcome()).c_str());
+            else if (!session.Online())
+                std::fprintf(stderr, "gateway: port %s lost: %s\n", port->Config().name.c_str(),
+                             session.LostBecause().c_str());
+        }
         const auto now = SteadyClock::now();
         std::printf("%-16s %-10s %-8s %-16s %6s %6s  %s\n", "TAG", "PORT", "ADDRESS", "TABLE", "NUMBER", "VALUE",
                     "QUALITY");
