@@ -175,6 +175,26 @@ TEST_F(Modbus, ClientsThatSendGarbageOrVanishHarmNoOther) {
     close(idle);
 }
 
+TEST_F(Modbus, AValueOlderThanTheMaxAgeIsNotServed) {
+    // The controller answers, but refuses every fetch: the port stays
+    // online and the values only grow old.
+    sim->InjectFault(dazaraz::sim::Fault::Nak().Only(33).Persistent());
+    const auto refused = Clock::now();
+    Result r = Mbpoll(modbusPort, {"-t", "4"});
+    EXPECT_EQ(MbpollValues(r.out), std::vector<long>{0x1234}) << "still young: " << r.out << r.err;
+    EXPECT_TRUE(Eventually(
+        [&] {
+            r = Mbpoll(modbusPort, {"-t", "4"});
+            return (r.out + r.err).find(kTargetFailed) != std::string::npos;
+        },
+        6000))
+        << r.out << r.err;
+    // Not before the configured age (1.5 s) less one round.
+    EXPECT_GE(Clock::now() - refused, std::chrono::milliseconds(1300));
+    sim->ClearFaults();
+    EXPECT_TRUE(Eventually([&] { return Mbpoll(modbusPort, {"-t", "4"}).status == 0; }, 5000));
+}
+
 TEST_F(Modbus, AControllerAwayIsReportedAndServedAgainWhenBack) {
     sim->Stop();
     // Within the configured age (1.5 s) and a margin, reads get 0x0B.
