@@ -239,3 +239,31 @@ TEST_F(GatewayTest, AControllerSwitchedOnAfterTheGatewayStartedIsServed) {
 
 }  // namespace
 }  // namespace gwtest
+
+namespace gwtest {
+namespace {
+
+TEST_F(GatewayTest, ConnectionsBeyondMaxClientsAreClosedAtOnce) {
+    StartGateway("[modbus]\nlisten = \"127.0.0.1:0\"\nmax_clients = 2\n\n" + PortTable() + kTags);
+    ASSERT_GT(modbusPort, 0);
+    ASSERT_EQ(ReadWhenServed({"-t", "4"}).status, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // that client's thread has ended
+    const int a = ConnectLoopback(modbusPort), b = ConnectLoopback(modbusPort);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    const int c = ConnectLoopback(modbusPort);
+    ASSERT_GE(c, 0);  // the kernel accepts; the gateway closes it
+    pollfd p{c, POLLIN, 0};
+    char byte;
+    ASSERT_EQ(poll(&p, 1, 3000), 1);
+    EXPECT_LE(read(c, &byte, 1), 0);
+    close(c);
+    EXPECT_TRUE(gateway->WaitForError("refused a connection, 2 clients already connected", 2000));
+    // One of the two leaves: a new client is served again.
+    close(a);
+    EXPECT_TRUE(Eventually([&] { return Mbpoll(modbusPort, {"-t", "4"}).status == 0; }, 5000));
+    close(b);
+}
+
+}  // namespace
+}  // namespace gwtest
