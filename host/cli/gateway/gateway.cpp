@@ -386,11 +386,13 @@ void AddGatewayCommand(CLI::App &app, std::function<int()> &run) {
     command->add_option("--driver", options->common.driverPath,
                         "Driver library to load (default: the one installed beside dazaraz)")
         ->type_name("PATH");
-    auto *log = command->add_option("--log", options->common.logFile,
-                                    "Append the driver's log lines to FILE instead of standard error")
-                    ->type_name("FILE");
-    auto *quiet = command->add_flag("--quiet,-q", options->common.quiet, "Hide the driver's log lines");
-    log->excludes(quiet);
+    command->add_option("--log", options->common.logFile, "Also append every driver log line to FILE")
+        ->type_name("FILE");
+    auto *quiet = command->add_flag("--quiet,-q", options->common.quiet, "Show no driver line on standard error");
+    auto *verbose = command->add_flag("--verbose,-v", options->common.verbose,
+                                      "Show every driver line on standard error as it comes (default: none; the "
+                                      "gateway says itself when a port is lost and back)");
+    quiet->excludes(verbose);
     command->callback([&run, options] { run = [options] { return RunGateway(*options); }; });
 }
 
