@@ -30,6 +30,10 @@ void ValueCache::Put(std::size_t tag, std::uint16_t value, SteadyClock::time_poi
         e.value = value;
         e.when = when;
         e.wallWhen = wallWhen;
+        if (changed && changeLimit_ > 0) {
+            if (changes_.size() >= changeLimit_) changes_.pop_front();
+            changes_.push_back(Change{tag, value, wallWhen});
+        }
         // A fresh read of an unchanged value matters to the publisher only
         // when it makes a stale value good again.
         if (!changed && !wasOld) return;
@@ -75,6 +79,18 @@ TagValue ValueCache::GetLocked(std::size_t tag, SteadyClock::time_point now) con
     else
         v.quality = Quality::Good;
     return v;
+}
+
+void ValueCache::KeepChanges(std::size_t limit) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    changeLimit_ = limit;
+}
+
+std::vector<ValueCache::Change> ValueCache::TakeChanges() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<Change> taken(changes_.begin(), changes_.end());
+    changes_.clear();
+    return taken;
 }
 
 std::uint64_t ValueCache::Version() const {

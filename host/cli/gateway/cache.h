@@ -63,6 +63,18 @@ public:
     std::size_t TagCount() const { return entries_.size(); }
     std::size_t PortCount() const { return online_.size(); }
 
+    // Every change of a value, in order, for a consumer that must see each
+    // one (a value that changes and changes back between two looks of the
+    // MQTT publisher is still two messages). Off until KeepChanges; at most
+    // `limit` are kept, the oldest dropped first.
+    struct Change {
+        std::size_t tag = 0;
+        std::uint16_t value = 0;
+        WallClock::time_point wallWhen{};
+    };
+    void KeepChanges(std::size_t limit);
+    std::vector<Change> TakeChanges();
+
     // Counts every change of a value or of a port's state; WaitForChange
     // returns when it has moved past `seen`, or at the deadline.
     std::uint64_t Version() const;
@@ -83,6 +95,8 @@ private:
     std::vector<Entry> entries_;
     std::vector<bool> online_;
     std::uint64_t version_ = 0;
+    std::size_t changeLimit_ = 0;
+    std::deque<Change> changes_;
 };
 
 // What became of a write: the driver's result (0 done, 1 refused, 2 failed),

@@ -216,6 +216,7 @@ void MqttPublisher::Run() {
     };
     std::vector<Sent> sentTags(tags_.size());
     std::vector<int> sentPorts(ports_.size(), -1);  // -1 never, else 0/1
+    cache_.KeepChanges(100000);
     std::uint64_t seen = cache_.Version();
     const auto period = std::chrono::milliseconds(config_.publishPeriodMs);
     auto nextPeriodic = SteadyClock::now() + period;
@@ -223,8 +224,21 @@ void MqttPublisher::Run() {
         // Staleness comes with time alone, so look at least four times a second.
         seen = cache_.WaitForChange(seen, SteadyClock::now() + std::chrono::milliseconds(250));
         if (stopping_.load()) break;
+        // Changes made while the broker is away are dropped: the current
+        // values are published again on the next connection.
+        const auto changes = cache_.TakeChanges();
         if (!connected_.load()) continue;
         const auto now = SteadyClock::now();
+        for (const auto &change : changes) {
+            TagValue v;
+            v.have = true;
+            v.value = change.value;
+            v.wallWhen = change.wallWhen;
+            v.quality = Quality::Good;  // a value that has just been read
+            bool ok = false;
+            Publish(config_.prefix + "/" + tags_[change.tag].name, ValueDocument(v), true, &ok);
+            if (ok) sentTags[change.tag] = Sent{true, true, change.value, Quality::Good};
+        }
         bool all = resendAll_.exchange(false);
         if (config_.publishPeriodMs > 0 && now >= nextPeriodic) {
             all = true;
