@@ -100,12 +100,13 @@ std::vector<LogLine> DriverLog::TakeHeld() {
 
 void DriverLog::Mark() {
     std::lock_guard<std::mutex> lock(mutex_);
-    captured_.clear();
+    captured_[std::this_thread::get_id()].clear();
 }
 
 std::vector<LogLine> DriverLog::Captured() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return captured_;
+    const auto it = captured_.find(std::this_thread::get_id());
+    return it == captured_.end() ? std::vector<LogLine>{} : it->second;
 }
 
 void DriverLog::Write(const LogLine &line) {
@@ -140,7 +141,7 @@ void DriverLog::Add(LogLine line) {
     bool write = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        captured_.push_back(line);
+        captured_[std::this_thread::get_id()].push_back(line);
         if (file_) {
             std::fprintf(file_, "%s\n", FormatLogLine(line).c_str());
             std::fflush(file_);

@@ -19,6 +19,8 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace dazaraz::cli {
@@ -63,7 +65,9 @@ public:
     // Drops the held lines without writing them, answering them.
     std::vector<LogLine> TakeHeld();
 
-    // Keeps every line from now on (until the next Mark) for Captured.
+    // Keeps every line from now on (until the next Mark) for Captured. Both
+    // are per thread: the driver logs on the thread that called it, so
+    // threads driving ports of their own each see their own calls' lines.
     void Mark();
     std::vector<LogLine> Captured() const;
 
@@ -83,7 +87,7 @@ private:
     Mode mode_ = Mode::Failures;
     bool held_ = false;
     std::vector<LogLine> heldLines_;
-    std::vector<LogLine> captured_;
+    std::unordered_map<std::thread::id, std::vector<LogLine>> captured_;
 };
 
 }  // namespace dazaraz::cli

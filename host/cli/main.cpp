@@ -11,6 +11,9 @@
 #include "commands.h"
 #include "driver_log.h"
 #include "failure.h"
+#if DAZARAZ_CLI_GATEWAY
+#include "gateway/gateway.h"
+#endif
 #if defined(_WIN32)
 #include "terminal.h"
 #endif
@@ -182,6 +185,10 @@ int main(int argc, char **argv) {
 
 #if DAZARAZ_CLI_TRACE
     AddTraceCommands(app, run);
+#endif
+
+#if DAZARAZ_CLI_GATEWAY
+    dazaraz::gateway::AddGatewayCommand(app, run);
 #endif
 
     auto *help = app.add_subcommand("help", "Show the help of dazaraz or of one command");

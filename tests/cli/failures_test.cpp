@@ -164,9 +164,10 @@ TEST_F(Failures, AnUnknownCommandIsNamedWithTheCommandsThereAre) {
     for (const char *word : {"frobnicate", "reed"}) {
         const Result r = Run({word, "WM0150"});
         EXPECT_EQ(r.status, 64);
-        EXPECT_EQ(Lines(r.err).front(), std::string("dazaraz: unknown command '") + word +
-                                            "'; the commands are info, parse, read, write, poll, demo, monitor, decode, sim, help")
-            << r.err;
+        // gateway is there when its libraries were found at build time.
+        const std::string head = std::string("dazaraz: unknown command '") + word +
+                                 "'; the commands are info, parse, read, write, poll, demo, monitor, decode, sim, ";
+        EXPECT_TRUE(Lines(r.err).front() == head + "help" || Lines(r.err).front() == head + "gateway, help") << r.err;
     }
 }
 

@@ -1,0 +1,93 @@
+// config.h - the gateway's configuration file (TOML): the ports, the tags and
+// the two protocols, checked as a whole before anything is started.
+#ifndef DAZARAZ_GATEWAY_CONFIG_H
+#define DAZARAZ_GATEWAY_CONFIG_H
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "dazaraz/host_records.h"
+
+namespace dazaraz::gateway {
+
+// A mistake in the configuration: "gateway.toml:12: key 'timeout_ms': must be ...".
+class ConfigError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Where a table or value stands in the file, for the messages.
+struct Where {
+    std::string file;
+    std::uint32_t line = 0;
+};
+
+// The four Modbus tables, by what a tag's address says.
+enum class Table { Coil, DiscreteInput, InputRegister, HoldingRegister };
+const char *TableName(Table table);  // "coil", "discrete input", ...
+
+struct HostPort {
+    std::string host;
+    std::uint16_t port = 0;
+};
+
+struct ModbusConfig {
+    HostPort listen;                // port 0: any free port (printed at start)
+    std::uint32_t maxClients = 16;  // connections served at once
+};
+
+struct MqttConfig {
+    HostPort broker;
+    std::string prefix;
+    std::string clientId = "dazaraz-gateway";
+    int qos = 1;
+    std::uint32_t publishPeriodMs = 60000;  // every value again this often; 0: on change only
+    std::uint32_t keepaliveS = 30;
+};
+
+struct PortConfig {
+    std::string name;
+    std::string path;
+    LineParams line{9600, 7, 0, 2};
+    std::string lineText = "9600,7E1";
+    std::uint32_t timeoutMs = 1000;
+    std::uint32_t intervalMs = 1000;
+    std::uint32_t instance = 1;
+    std::uint32_t maxAgeMs = 0;  // a value older than this is not served
+    Where where;
+    Where pathWhere;  // the line of the path key, for the port's problems
+};
+
+struct TagConfig {
+    std::string name;
+    std::string port;         // the port's name
+    std::size_t portIndex = 0;
+    std::string address;      // the driver's address text, e.g. WM0150
+    std::uint16_t modbus = 0;  // number in its table
+    Table table = Table::HoldingRegister;
+    bool writable = false;
+    Where where;
+    Where addressWhere;  // the line of the address key, for the driver's refusals
+};
+
+struct GatewayConfig {
+    std::string file;
+    std::optional<ModbusConfig> modbus;
+    std::optional<MqttConfig> mqtt;
+    std::vector<PortConfig> ports;
+    std::vector<TagConfig> tags;
+};
+
+// Reads and checks the file; throws ConfigError naming the file, line and key.
+GatewayConfig LoadConfig(const std::string &path);
+
+// The table an address text belongs to, from its two letters (BX, BY, BM, BT,
+// WX, WY, WM, TC), and whether it can be written. False for anything else.
+bool TableForAddress(const std::string &address, Table *table, bool *writable);
+
+}  // namespace dazaraz::gateway
+
+#endif

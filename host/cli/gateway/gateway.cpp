@@ -1,0 +1,399 @@
+// gateway.cpp - the gateway command: one thread per port polling its
+// controller through a LineSession, a cache of the values, and the Modbus
+// server and MQTT publisher that serve them.
+#include "gateway.h"
+
+#include <CLI/CLI.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "../commands.h"
+#include "../failure.h"
+#include "../line_session.h"
+#include "../port_path.h"
+#include "../settings.h"
+#include "../stop_signals.h"
+#include "cache.h"
+#include "config.h"
+#include "modbus_server.h"
+#include "mqtt_publisher.h"
+
+namespace dazaraz::gateway {
+
+namespace {
+
+using cli::Outcome;
+
+struct GatewayOptions {
+    cli::CommonOptions common;
+    std::string configFile;
+    bool once = false;
+};
+
+// Every tag parsed by the driver (function 3), in the configuration's order.
+// A refusal names the file, the line of the address and the driver's words.
+std::vector<cli::Tag> ParseConfiguredTags(cli::Driver &driver, const GatewayConfig &config) {
+    std::vector<cli::Tag> tags;
+    for (const TagConfig &t : config.tags) {
+        cli::Tag tag;
+        tag.text = t.address;
+        driver.Log().Mark();
+        const std::uint32_t result = driver.Parse(t.address, cli::KindForText(t.address), &tag.address);
+        if (result != KIV_DONE) {
+            std::string why;
+            for (const auto &line : driver.Log().Captured()) why = line.text;
+            throw cli::Failure(cli::kExitRefused, config.file + ":" + std::to_string(t.addressWhere.line) +
+                                                      ": key 'address': tag '" + t.name + "' address '" + t.address +
+                                                      "' refused by the driver" + (why.empty() ? "" : ": " + why));
+        }
+        tags.push_back(std::move(tag));
+    }
+    return tags;
+}
+
+// One port: its session, run on a thread of its own, and its queue of writes.
+class PortWorker {
+public:
+    PortWorker(cli::Driver &driver, const PortConfig &config, std::size_t index, std::vector<std::size_t> tagIds,
+               std::vector<cli::Tag> tags, ValueCache &cache)
+        : config_(config), index_(index), tagIds_(std::move(tagIds)), cache_(cache), portName_(PortName(config)),
+          session_(driver, config.instance, Settings(config, portName_->Name()), std::move(tags), Events()) {
+        // A path that leads elsewhere after an adapter came back is followed.
+        session_.SetPortResolver([this] { return portName_->Refresh(); });
+    }
+
+    ~PortWorker() { Join(); }
+
+    const PortConfig &Config() const { return config_; }
+    cli::LineSession &Session() { return session_; }
+
+    void Launch(const std::atomic<bool> &stop) {
+        thread_ = std::thread([this, &stop] {
+            try {
+                Run(stop);
+            } catch (const std::exception &e) {
+                // The cold start itself failed: this port stays offline and
+                // the others go on.
+                std::fprintf(stderr, "gateway: port %s: %s\n", config_.name.c_str(), e.what());
+                cache_.SetOnline(index_, false);
+                while (!stop.load()) {
+                    queue_.Wait(SteadyClock::now() + std::chrono::milliseconds(200));
+                    for (auto &request : queue_.TakeAll())
+                        request.done(WriteResult{KIV_FAILED, "port " + config_.name + " could not be started", true});
+                }
+            }
+        });
+    }
+
+    void Join() {
+        queue_.Stop();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    // Starts the session and polls one round, on the calling thread.
+    void Once() {
+        session_.Start();
+        session_.Round();
+        cache_.SetOnline(index_, session_.Online());
+    }
+
+    // Queues a write of the tag with index `local` in this port's list.
+    void Submit(std::size_t local, WriteRequest request) {
+        request.tag = local;
+        if (!cache_.Online(index_)) {
+            request.done(WriteResult{KIV_FAILED, "port " + config_.name + ": the controller is offline", true});
+            return;
+        }
+        queue_.Push(std::move(request));
+    }
+
+private:
+    // The driver takes short port names: any path reaches it (shortened or
+    // through a private link). A path it cannot take names the file and line.
+    static std::unique_ptr<cli::DriverPortName> PortName(const PortConfig &config) {
+        try {
+            return std::make_unique<cli::DriverPortName>(config.path);
+        } catch (const cli::Failure &f) {
+            throw cli::Failure(f.Status(), config.pathWhere.file + ":" + std::to_string(config.pathWhere.line) +
+                                               ": key 'path': port '" + config.name + "': " + f.what());
+        }
+    }
+
+    static cli::PortSettings Settings(const PortConfig &config, const std::string &driverName) {
+        cli::PortSettings settings;
+        settings.port = driverName;
+        settings.line = config.line;
+        settings.timeoutMs = config.timeoutMs;
+        return settings;
+    }
+
+    cli::SessionEvents Events() {
+        cli::SessionEvents events;
+        events.lost = [this](const std::string &why) {
+            std::fprintf(stderr, "gateway: port %s lost: %s\n", config_.name.c_str(), why.c_str());
+            cache_.SetOnline(index_, false);
+        };
+        events.back = [this](double seconds) {
+            std::fprintf(stderr, "gateway: port %s back after %.1f s\n", config_.name.c_str(), seconds);
+            cache_.SetOnline(index_, true);
+        };
+        events.read = [this](std::size_t tag, const Outcome &outcome) {
+            if (outcome.result != KIV_DONE) return;
+            cache_.Put(tagIds_[tag], session_.Tags()[tag].cell.Value, SteadyClock::now(), WallClock::now());
+        };
+        return events;
+    }
+
+    void Run(const std::atomic<bool> &stop) {
+        auto stopped = [&] { return stop.load(); };
+        auto serve = [this] { ServeWrites(); };
+        session_.Start();
+        if (!session_.OpenedAtStart())
+            std::fprintf(stderr, "gateway: port %s: %s; trying again\n", config_.name.c_str(),
+                         cli::PortNotOpenedText(session_.Settings(), session_.StartOutcome()).c_str());
+        cache_.SetOnline(index_, session_.Online());
+        const auto interval = std::chrono::milliseconds(config_.intervalMs);
+        auto next = SteadyClock::now();
+        while (!stop.load()) {
+            session_.Round(stopped, serve);
+            cache_.SetOnline(index_, session_.Online());
+            ServeWrites();
+            // Rounds start on a fixed schedule; one that overran starts the
+            // next at once. Writes are served while waiting.
+            next += interval;
+            if (next < SteadyClock::now()) next = SteadyClock::now();
+            while (!stop.load() && SteadyClock::now() < next) {
+                queue_.Wait(std::min(next, SteadyClock::now() + std::chrono::milliseconds(200)));
+                ServeWrites();
+            }
+        }
+        for (auto &request : queue_.TakeAll())
+            if (request.done) request.done(WriteResult{KIV_FAILED, "the gateway is stopping", true});
+        session_.End();
+        cache_.SetOnline(index_, false);
+    }
+
+    void ServeWrites() {
+        for (auto &request : queue_.TakeAll()) {
+            if (request.abandoned && request.abandoned->load()) continue;
+            if (!session_.Online()) {
+                request.done(WriteResult{KIV_FAILED, "port " + config_.name + ": the controller is offline", true});
+                continue;
+            }
+            const Outcome outcome = session_.Write(request.tag, request.value);
+            if (outcome.result == KIV_DONE) {
+                // The controller has the value now: serve it at once.
+                const bool bit = session_.Tags()[request.tag].ReadsBit();
+                cache_.Put(tagIds_[request.tag], bit ? (request.value ? 1 : 0) : request.value, SteadyClock::now(),
+                           WallClock::now());
+                request.done(WriteResult{});
+            } else {
+                request.done(
+                    WriteResult{outcome.result, cli::DescribeFailure(session_.Tags()[request.tag].text, "write", outcome)});
+            }
+        }
+    }
+
+    PortConfig config_;
+    std::size_t index_;
+    std::vector<std::size_t> tagIds_;  // the configuration's index of each of the session's tags
+    ValueCache &cache_;
+    WriteQueue queue_;
+    std::unique_ptr<cli::DriverPortName> portName_;
+    cli::LineSession session_;
+    std::thread thread_;
+};
+
+class Gateway {
+public:
+    Gateway(const GatewayConfig &config, cli::Driver &driver) : config_(config) {
+        std::vector<std::size_t> portOfTag;
+        for (const auto &t : config.tags) portOfTag.push_back(t.portIndex);
+        std::vector<std::chrono::milliseconds> maxAge;
+        for (const auto &p : config.ports) maxAge.emplace_back(p.maxAgeMs);
+        cache_ = std::make_unique<ValueCache>(portOfTag, maxAge);
+
+        auto parsed = ParseConfiguredTags(driver, config);
+        local_.resize(config.tags.size());
+        for (std::size_t p = 0; p < config.ports.size(); ++p) {
+            std::vector<std::size_t> ids;
+            std::vector<cli::Tag> tags;
+            for (std::size_t i = 0; i < config.tags.size(); ++i) {
+                if (config.tags[i].portIndex != p) continue;
+                local_[i] = ids.size();
+                ids.push_back(i);
+                tags.push_back(parsed[i]);
+            }
+            ports_.push_back(std::make_unique<PortWorker>(driver, config.ports[p], p, ids, tags, *cache_));
+        }
+    }
+
+    ~Gateway() { Stop(); }
+
+    int Once() {
+        for (auto &port : ports_) {
+            port->Once();
+            cli::LineSession &session = port->Session();
+            if (!session.OpenedAtStart())
+                std::fprintf(stderr, "gateway: port %s: %s\n", port->Config().name.c_str(),
+                             cli::PortNotOpenedText(session.Settings(), session.StartOutcome()).c_str());
+            else if (!session.Online())
+                std::fprintf(stderr, "gateway: port %s lost: %s\n", port->Config().name.c_str(),
+                             session.LostBecause().c_str());
+        }
+        const auto now = SteadyClock::now();
+        std::printf("%-16s %-10s %-8s %-16s %6s %6s  %s\n", "TAG", "PORT", "ADDRESS", "TABLE", "NUMBER", "VALUE",
+                    "QUALITY");
+        int status = cli::kExitOk;
+        for (std::size_t i = 0; i < config_.tags.size(); ++i) {
+            const TagConfig &t = config_.tags[i];
+            const TagValue v = cache_->Get(i, now);
+            std::printf("%-16s %-10s %-8s %-16s %6u %6s  %s\n", t.name.c_str(), t.port.c_str(), t.address.c_str(),
+                        TableName(t.table), static_cast<unsigned>(t.modbus),
+                        v.have ? std::to_string(v.value).c_str() : "-", QualityName(v.quality));
+            if (v.quality != Quality::Good) {
+                status = cli::kExitFailed;
+                const auto &state = ports_[t.portIndex]->Session().States()[local_[i]];
+                if (state.attempted && state.lastResult != KIV_DONE)
+                    std::fprintf(stderr, "gateway: %s: %s\n", t.name.c_str(),
+                                 cli::DescribeFailure(t.address, "read", state.lastOutcome).c_str());
+            }
+        }
+        std::fflush(stdout);
+        for (auto &port : ports_) port->Session().End();
+        return status;
+    }
+
+    void Start() {
+        if (config_.modbus) {
+            modbus_ = std::make_unique<ModbusServer>(*config_.modbus, config_.tags, *cache_,
+                                                     [this](std::size_t tag, std::uint16_t value) {
+                                                         return WriteAndWait(tag, value);
+                                                     });
+            modbus_->Start();
+            std::printf("gateway: Modbus TCP on %s:%u\n", config_.modbus->listen.host.c_str(),
+                        static_cast<unsigned>(modbus_->Port()));
+        }
+        if (config_.mqtt) {
+            mqtt_ = std::make_unique<MqttPublisher>(
+                *config_.mqtt, config_, *cache_,
+                [this](std::size_t tag, std::uint16_t value, std::function<void(const WriteResult &)> done) {
+                    Submit(tag, value, std::move(done), nullptr);
+                });
+            mqtt_->Start();
+            std::printf("gateway: MQTT to %s:%u under %s\n", config_.mqtt->broker.host.c_str(),
+                        static_cast<unsigned>(config_.mqtt->broker.port), config_.mqtt->prefix.c_str());
+        }
+        for (auto &port : ports_) {
+            port->Launch(stop_);
+            std::printf("gateway: port %s on %s, every %u ms\n", port->Config().name.c_str(),
+                        port->Config().path.c_str(), static_cast<unsigned>(port->Config().intervalMs));
+        }
+        std::fflush(stdout);
+    }
+
+    // Ports first (their pending writes are answered), then the servers.
+    void Stop() {
+        if (stop_.exchange(true)) return;
+        for (auto &port : ports_) port->Join();
+        if (modbus_) modbus_->Stop();
+        if (mqtt_) mqtt_->Stop();
+    }
+
+private:
+    void Submit(std::size_t tag, std::uint16_t value, std::function<void(const WriteResult &)> done,
+                std::shared_ptr<std::atomic<bool>> abandoned) {
+        WriteRequest request;
+        request.value = value;
+        request.done = std::move(done);
+        request.abandoned = std::move(abandoned);
+        ports_[config_.tags[tag].portIndex]->Submit(local_[tag], std::move(request));
+    }
+
+    // A Modbus write waits for the driver's answer, but not forever: a port
+    // busy with reads that time out gets two of its time-outs and a margin.
+    WriteResult WriteAndWait(std::size_t tag, std::uint16_t value) {
+        struct Waiter {
+            std::mutex mutex;
+            std::condition_variable cv;
+            bool done = false;
+            WriteResult result;
+        };
+        auto waiter = std::make_shared<Waiter>();
+        auto abandoned = std::make_shared<std::atomic<bool>>(false);
+        Submit(tag, value,
+               [waiter](const WriteResult &result) {
+                   {
+                       std::lock_guard<std::mutex> lock(waiter->mutex);
+                       waiter->result = result;
+                       waiter->done = true;
+                   }
+                   waiter->cv.notify_all();
+               },
+               abandoned);
+        const auto &port = config_.ports[config_.tags[tag].portIndex];
+        const auto limit = std::chrono::milliseconds(2 * port.timeoutMs + 2000);
+        std::unique_lock<std::mutex> lock(waiter->mutex);
+        if (!waiter->cv.wait_for(lock, limit, [&] { return waiter->done; })) {
+            abandoned->store(true);
+            return WriteResult{KIV_FAILED, "no answer from port " + port.name + " in time", true};
+        }
+        return waiter->result;
+    }
+
+    GatewayConfig config_;
+    std::unique_ptr<ValueCache> cache_;
+    std::vector<std::size_t> local_;  // each tag's index within its port's session
+    std::vector<std::unique_ptr<PortWorker>> ports_;
+    std::unique_ptr<ModbusServer> modbus_;
+    std::unique_ptr<MqttPublisher> mqtt_;
+    std::atomic<bool> stop_{false};
+};
+
+int RunGateway(const GatewayOptions &options) {
+    GatewayConfig config;
+    try {
+        config = LoadConfig(options.configFile);
+    } catch (const ConfigError &e) {
+        throw cli::UsageError(e.what());
+    }
+    cli::Host host(options.common);
+    Gateway gateway(config, *host.driver);
+    if (options.once) return gateway.Once();
+    cli::StopSignals signals;
+    gateway.Start();
+    while (!signals.Requested()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::printf("gateway: stopping\n");
+    std::fflush(stdout);
+    gateway.Stop();
+    return cli::kExitOk;
+}
+
+}  // namespace
+
+void AddGatewayCommand(CLI::App &app, std::function<int()> &run) {
+    auto options = std::make_shared<GatewayOptions>();
+    auto *command = app.add_subcommand(
+        "gateway", "Serve the controllers' tags over Modbus TCP and MQTT, as a configuration file says");
+    command->add_option("CONFIG", options->configFile, "The configuration file (TOML)")->required();
+    command->add_flag("--once", options->once,
+                      "Poll one round, print what would be served (tag, table and number, value, quality) and exit");
+    command->add_option("--driver", options->common.driverPath,
+                        "Driver library to load (default: the one installed beside dazaraz)")
+        ->type_name("PATH");
+    command->add_option("--log", options->common.logFile, "Also append every driver log line to FILE")
+        ->type_name("FILE");
+    auto *quiet = command->add_flag("--quiet,-q", options->common.quiet, "Show no driver line on standard error");
+    auto *verbose = command->add_flag("--verbose,-v", options->common.verbose,
+                                      "Show every driver line on standard error as it comes (default: none; the "
+                                      "gateway says itself when a port is lost and back)");
+    quiet->excludes(verbose);
+    command->callback([&run, options] { run = [options] { return RunGateway(*options); }; });
+}
+
+}  // namespace dazaraz::gateway

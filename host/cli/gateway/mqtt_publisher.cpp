@@ -1,0 +1,265 @@
+// mqtt_publisher.cpp - MQTT with libmosquitto. libmosquitto's own thread
+// keeps the connection (and makes it again after the broker went away); a
+// thread of ours publishes what changed in the cache. After every (re)connect
+// every value is published again, so a broker that restarted without its
+// retained messages, or a change made while the broker was away, is not lost.
+#include "mqtt_publisher.h"
+
+#include <mosquitto.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+#include "../failure.h"
+
+namespace dazaraz::gateway {
+
+namespace {
+
+std::once_flag libraryOnce;
+
+std::string IsoTime(WallClock::time_point when) {
+    using namespace std::chrono;
+    const std::time_t seconds = WallClock::to_time_t(when);
+    const auto ms = duration_cast<milliseconds>(when.time_since_epoch()).count() % 1000;
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char text[40];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+    char full[48];
+    std::snprintf(full, sizeof full, "%s.%03dZ", text, static_cast<int>(ms));
+    return full;
+}
+
+}  // namespace
+
+MqttPublisher::MqttPublisher(const MqttConfig &config, const GatewayConfig &gateway, ValueCache &cache,
+                             SubmitFunction submit)
+    : config_(config), tags_(gateway.tags), cache_(cache), submit_(std::move(submit)) {
+    for (const auto &port : gateway.ports) ports_.push_back(port.name);
+    for (std::size_t i = 0; i < tags_.size(); ++i) tagByName_[tags_[i].name] = i;
+}
+
+MqttPublisher::~MqttPublisher() {
+    Stop();
+    if (mosq_) mosquitto_destroy(mosq_);
+}
+
+std::string MqttPublisher::ValueDocument(const TagValue &value) {
+    nlohmann::json doc;
+    doc["value"] = value.have ? nlohmann::json(value.value) : nlohmann::json(nullptr);
+    doc["quality"] = QualityName(value.quality);
+    doc["time"] = value.have ? nlohmann::json(IsoTime(value.wallWhen)) : nlohmann::json(nullptr);
+    return doc.dump();
+}
+
+bool MqttPublisher::ParseSetPayload(const std::string &payload, bool bit, std::uint16_t *value, std::string *error) {
+    const nlohmann::json doc = nlohmann::json::parse(payload, nullptr, false);
+    if (doc.is_discarded()) {
+        *error = "not a number or a JSON document: '" + payload.substr(0, 40) + "'";
+        return false;
+    }
+    const nlohmann::json *v = &doc;
+    if (doc.is_object()) {
+        const auto it = doc.find("value");
+        if (it == doc.end()) {
+            *error = "the JSON document has no \"value\"";
+            return false;
+        }
+        v = &*it;
+    }
+    std::int64_t number = 0;
+    if (v->is_boolean()) {
+        number = v->get<bool>() ? 1 : 0;
+    } else if (v->is_number_integer()) {
+        number = v->get<std::int64_t>();
+    } else {
+        *error = "the value must be a whole number";
+        return false;
+    }
+    const std::int64_t high = bit ? 1 : 65535;
+    if (number < 0 || number > high) {
+        *error = "the value " + std::to_string(number) + " is out of range (0 to " + std::to_string(high) + ")";
+        return false;
+    }
+    *value = static_cast<std::uint16_t>(number);
+    return true;
+}
+
+void MqttPublisher::Start() {
+    std::call_once(libraryOnce, [] { mosquitto_lib_init(); });
+    mosq_ = mosquitto_new(config_.clientId.c_str(), true, this);
+    if (!mosq_) throw cli::Failure(cli::kExitFailed, "MQTT: cannot create the client");
+    mosquitto_connect_callback_set(mosq_, &MqttPublisher::OnConnect);
+    mosquitto_disconnect_callback_set(mosq_, &MqttPublisher::OnDisconnect);
+    mosquitto_message_callback_set(mosq_, &MqttPublisher::OnMessage);
+    mosquitto_publish_callback_set(mosq_, &MqttPublisher::OnPublish);
+    mosquitto_reconnect_delay_set(mosq_, 1, 4, true);
+    const std::string will = config_.prefix + "/_gateway";
+    mosquitto_will_set(mosq_, will.c_str(), 7, "offline", config_.qos, true);
+    // A broker that is not there yet is not an error: the loop keeps trying.
+    const int rc = mosquitto_connect_async(mosq_, config_.broker.host.c_str(), config_.broker.port,
+                                           static_cast<int>(config_.keepaliveS));
+    if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_ERRNO)
+        throw cli::Failure(cli::kExitFailed, std::string("MQTT: cannot connect to ") + config_.broker.host + ":" +
+                                                 std::to_string(config_.broker.port) + ": " + mosquitto_strerror(rc));
+    if (mosquitto_loop_start(mosq_) != MOSQ_ERR_SUCCESS)
+        throw cli::Failure(cli::kExitFailed, "MQTT: cannot start the network thread");
+    started_ = true;
+    publisher_ = std::thread([this] { Run(); });
+}
+
+void MqttPublisher::Stop() {
+    if (!started_ || stopping_.exchange(true)) return;
+    cache_.WakeAll();
+    if (publisher_.joinable()) publisher_.join();
+    if (connected_.load()) {
+        for (const auto &port : ports_) Publish(config_.prefix + "/_ports/" + port, "offline", true);
+        Publish(config_.prefix + "/_gateway", "offline", true);
+        // The last messages out before the goodbye (bounded).
+        const auto deadline = SteadyClock::now() + std::chrono::seconds(2);
+        while (outstanding_.load() > 0 && connected_.load() && SteadyClock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    mosquitto_disconnect(mosq_);
+    mosquitto_loop_stop(mosq_, false);
+}
+
+void MqttPublisher::Publish(const std::string &topic, const std::string &payload, bool retain, bool *ok) {
+    int mid = 0;
+    const int rc = mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(),
+                                     config_.qos, retain);
+    if (rc == MOSQ_ERR_SUCCESS && config_.qos > 0) outstanding_.fetch_add(1);
+    if (ok) *ok = rc == MOSQ_ERR_SUCCESS;
+}
+
+void MqttPublisher::OnConnect(mosquitto *m, void *self, int rc) {
+    auto *p = static_cast<MqttPublisher *>(self);
+    if (rc != 0) {
+        std::fprintf(stderr, "gateway: MQTT: the broker refused the connection: %s\n", mosquitto_connack_string(rc));
+        return;
+    }
+    const std::string sets = p->config_.prefix + "/+/set";
+    mosquitto_subscribe(m, nullptr, sets.c_str(), p->config_.qos);
+    p->outstanding_.store(0);
+    p->Publish(p->config_.prefix + "/_gateway", "online", true);
+    p->resendAll_.store(true);
+    p->connected_.store(true);
+    p->cache_.WakeAll();
+}
+
+void MqttPublisher::OnDisconnect(mosquitto *, void *self, int) {
+    static_cast<MqttPublisher *>(self)->connected_.store(false);
+}
+
+void MqttPublisher::OnPublish(mosquitto *, void *self, int) {
+    auto *p = static_cast<MqttPublisher *>(self);
+    if (p->outstanding_.load() > 0) p->outstanding_.fetch_sub(1);
+}
+
+void MqttPublisher::OnMessage(mosquitto *, void *self, const mosquitto_message *message) {
+    if (!message || !message->topic) return;
+    const std::string payload(static_cast<const char *>(message->payload),
+                              static_cast<std::size_t>(message->payloadlen > 0 ? message->payloadlen : 0));
+    static_cast<MqttPublisher *>(self)->HandleSet(message->topic, payload);
+}
+
+void MqttPublisher::HandleSet(const std::string &topic, const std::string &payload) {
+    const std::string head = config_.prefix + "/", tail = "/set";
+    if (topic.size() <= head.size() + tail.size() || topic.compare(0, head.size(), head) != 0 ||
+        topic.compare(topic.size() - tail.size(), tail.size(), tail) != 0)
+        return;
+    const std::string name = topic.substr(head.size(), topic.size() - head.size() - tail.size());
+    const auto it = tagByName_.find(name);
+    if (it == tagByName_.end()) return;  // not ours: no reply topic to answer on
+    const std::size_t tag = it->second;
+    const std::string resultTopic = topic + "/result";
+
+    auto answer = [this, resultTopic](nlohmann::json doc) { Publish(resultTopic, doc.dump(), false); };
+    nlohmann::json doc;
+    const TagConfig &t = tags_[tag];
+    if (!t.writable) {
+        doc["ok"] = false;
+        doc["error"] = "tag '" + t.name + "' (" + t.address + ") is read-only";
+        answer(doc);
+        return;
+    }
+    std::uint16_t value = 0;
+    std::string error;
+    const bool bit = t.table == Table::Coil;
+    if (!ParseSetPayload(payload, bit, &value, &error)) {
+        doc["ok"] = false;
+        doc["error"] = error;
+        answer(doc);
+        return;
+    }
+    submit_(tag, value, [answer, value](const WriteResult &result) {
+        nlohmann::json reply;
+        reply["value"] = value;
+        reply["ok"] = result.Ok();
+        reply["result"] = result.result;
+        if (!result.Ok()) reply["error"] = result.message;
+        answer(reply);
+    });
+}
+
+void MqttPublisher::Run() {
+    struct Sent {
+        bool sent = false;
+        bool have = false;
+        std::uint16_t value = 0;
+        Quality quality = Quality::None;
+    };
+    std::vector<Sent> sentTags(tags_.size());
+    std::vector<int> sentPorts(ports_.size(), -1);  // -1 never, else 0/1
+    cache_.KeepChanges(100000);
+    std::uint64_t seen = cache_.Version();
+    const auto period = std::chrono::milliseconds(config_.publishPeriodMs);
+    auto nextPeriodic = SteadyClock::now() + period;
+    while (!stopping_.load()) {
+        // Staleness comes with time alone, so look at least four times a second.
+        seen = cache_.WaitForChange(seen, SteadyClock::now() + std::chrono::milliseconds(250));
+        if (stopping_.load()) break;
+        // Changes made while the broker is away are dropped: the current
+        // values are published again on the next connection.
+        const auto changes = cache_.TakeChanges();
+        if (!connected_.load()) continue;
+        const auto now = SteadyClock::now();
+        for (const auto &change : changes) {
+            TagValue v;
+            v.have = true;
+            v.value = change.value;
+            v.wallWhen = change.wallWhen;
+            v.quality = Quality::Good;  // a value that has just been read
+            bool ok = false;
+            Publish(config_.prefix + "/" + tags_[change.tag].name, ValueDocument(v), true, &ok);
+            if (ok) sentTags[change.tag] = Sent{true, true, change.value, Quality::Good};
+        }
+        bool all = resendAll_.exchange(false);
+        if (config_.publishPeriodMs > 0 && now >= nextPeriodic) {
+            all = true;
+            nextPeriodic = now + period;
+        }
+        for (std::size_t p = 0; p < ports_.size(); ++p) {
+            const int online = cache_.Online(p) ? 1 : 0;
+            if (!all && sentPorts[p] == online) continue;
+            bool ok = false;
+            Publish(config_.prefix + "/_ports/" + ports_[p], online ? "online" : "offline", true, &ok);
+            if (ok) sentPorts[p] = online;
+        }
+        for (std::size_t i = 0; i < tags_.size(); ++i) {
+            const TagValue v = cache_.Get(i, now);
+            Sent &s = sentTags[i];
+            if (!all && s.sent && s.have == v.have && s.value == v.value && s.quality == v.quality) continue;
+            bool ok = false;
+            Publish(config_.prefix + "/" + tags_[i].name, ValueDocument(v), true, &ok);
+            if (ok) s = Sent{true, v.have, v.value, v.quality};
+        }
+    }
+}
+
+}  // namespace dazaraz::gateway

@@ -1,0 +1,129 @@
+// The gateway's configuration: every mistake named by file, line and key
+// before anything starts, tags the driver refuses, and --once.
+#include "gateway_fixture.h"
+
+namespace gwtest {
+namespace {
+
+class Config : public GatewayTest {
+protected:
+    Result RunGateway(const std::string &config, const std::vector<std::string> &extra = {}) {
+        const std::string path = WriteConfig(config);
+        std::vector<std::string> args{"gateway", path, "--quiet"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        Child child(DAZARAZ_CLI_PROGRAM, args, dir.Path());
+        return child.Wait(30000);
+    }
+
+    static std::string Tag(const std::string &name, const std::string &address, int modbus,
+                           const std::string &port = "line1") {
+        return "[[tag]]\nname = \"" + name + "\"\nport = \"" + port + "\"\naddress = \"" + address +
+               "\"\nmodbus = " + std::to_string(modbus) + "\n";
+    }
+};
+
+TEST_F(Config, MistakesNameTheFileLineAndKey) {
+    const std::string ok = Tag("level", "WM0150", 0);
+    struct Case {
+        std::string text;
+        std::string expected;  // after "<file>:"
+    };
+    // Line numbers count from the first line of the text.
+    const Case cases[] = {
+        {"[modbus]\nlisten = \"127.0.0.1\"\n" + PortTable() + ok, "2: key 'listen': '127.0.0.1' must be HOST:PORT"},
+        {"[modbus]\nlisten = \"127.0.0.1:99999\"\n" + PortTable() + ok, "2: key 'listen'"},
+        {"[modbus]\nlisten = \"127.0.0.1:1502\"\nlisen = 3\n" + PortTable() + ok,
+         "3: key 'lisen': unknown key in [modbus]"},
+        {"[mqtt]\nbroker = \"127.0.0.1:1883\"\n" + PortTable() + ok, "1: key 'prefix': missing in [mqtt]"},
+        {"[mqtt]\nbroker = \"127.0.0.1:1883\"\nprefix = \"a/#\"\n" + PortTable() + ok, "3: key 'prefix'"},
+        {"[mqtt]\nbroker = \"127.0.0.1:1883\"\nprefix = \"p\"\nqos = 3\n" + PortTable() + ok,
+         "4: key 'qos': must be from 0 to 2"},
+        {PortTable("instance = \"one\"") + ok, "8: key 'instance': must be a whole number"},
+        {PortTable("speed = 3") + ok, "8: key 'speed': unknown key in [[port]]"},
+        {PortTable() + PortTable() + ok, "10: key 'name': a second port named 'line1'"},
+        {"[[port]]\nname = \"line1\"\nline = \"9600,9Z1\"\npath = \"/dev/null\"\n" + ok, "3: key 'line'"},
+        {"[[port]]\nname = \"line1\"\n" + ok, "1: key 'path': missing in [[port]]"},
+        {PortTable() + Tag("level", "WM0150", 0, "line2"), "11: key 'port': no [[port]] is named 'line2'"},
+        {PortTable() + ok + Tag("level", "WM0152", 1), "15: key 'name': a second tag named 'level'"},
+        {PortTable() + ok + Tag("other", "WY00A0", 0), "18: key 'modbus': holding register 0 is already tag 'level'"},
+        {PortTable() + Tag("x", "QQ0150", 0), "12: key 'address': 'QQ0150' is not a bit"},
+        {PortTable() + Tag("bad/name", "WM0150", 0), "10: key 'name': 'bad/name'"},
+        {PortTable() + Tag("x", "WM0150", 70000), "13: key 'modbus': must be from 0 to 65535"},
+        {PortTable(), " key 'tag': no [[tag]] table"},
+        {ok, " key 'port': no [[port]] table"},
+        {"[[port]\nname = 1\n", "1: "},  // not TOML at all: toml++'s own words
+    };
+    for (const auto &c : cases) {
+        const Result r = RunGateway(c.text, {"--once"});
+        EXPECT_EQ(r.status, 64) << c.expected << "\n" << r.err;
+        EXPECT_NE(r.err.find(dir.File("gw.toml") + ":" + c.expected), std::string::npos)
+            << "expected: " << c.expected << "\ngot: " << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+
+    const Result missing = RunGateway("", {"--once"});  // an empty file: no ports
+    EXPECT_EQ(missing.status, 64);
+}
+
+TEST_F(Config, ATagTheDriverRefusesStopsTheStartWithItsLineAndTheDriversWords) {
+    // Accepted by the configuration's check of the letters, refused by the
+    // driver's parser (function 3): too long, and out of the area's range.
+    const Result r = RunGateway(PortTable() + Tag("level", "WM0150", 0) + Tag("bad", "WM01500", 1), {"--once"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(dir.File("gw.toml") + ":17: key 'address': tag 'bad' address 'WM01500' refused by the driver: "
+                                               "ZIROD> Parse()"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(sim->Requests().empty()) << "nothing may be sent before every tag is accepted";
+}
+
+TEST_F(Config, OncePrintsWhatWouldBeServed) {
+    const Result r = RunGateway(PortTable() + kTags, {"--once"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const auto lines = clitest::Lines(r.out);
+    ASSERT_EQ(lines.size(), 11u) << r.out;
+    const std::regex row(R"((\S+)\s+line1\s+(\S+)\s+(coil|discrete input|input register|holding register)\s+(\d+)\s+(\S+)\s+(\S+))");
+    std::map<std::string, std::string> seen;
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(lines[i], m, row)) << lines[i];
+        seen[m[1]] = std::string(m[3]) + " " + std::string(m[4]) + " = " + std::string(m[5]) + " " + std::string(m[6]);
+    }
+    EXPECT_EQ(seen["level"], "holding register 0 = 4660 good");
+    EXPECT_EQ(seen["output"], "holding register 2 = 7 good");
+    EXPECT_EQ(seen["counter"], "input register 4 = 3000 good");
+    EXPECT_EQ(seen["inputs"], "input register 0 = 32769 good");
+    EXPECT_EQ(seen["pump"], "coil 0 = 1 good");
+    EXPECT_EQ(seen["valve"], "coil 1 = 0 good");
+    EXPECT_EQ(seen["timer"], "discrete input 1 = 1 good");
+    EXPECT_EQ(seen["door"], "discrete input 2 = 0 good");
+
+    // With the controller away, --once says so and fails.
+    sim->Stop();
+    const Result away = RunGateway(PortTable() + kTags, {"--once"});
+    EXPECT_EQ(away.status, 2) << away.out;
+    EXPECT_NE(away.out.find("level"), std::string::npos);
+    EXPECT_EQ(away.out.find(" good"), std::string::npos) << away.out;
+}
+
+}  // namespace
+}  // namespace gwtest
+
+namespace gwtest {
+namespace {
+
+TEST_F(Config, APortOfAnyPathIsServed) {
+    // A path longer than the driver's port names reaches it all the same.
+    const std::string deep = dir.File("a/long/directory/for/the/controller");
+    std::filesystem::create_directories(std::filesystem::path(deep).parent_path());
+    std::filesystem::create_symlink(port, deep);
+    std::string config = PortTable() + kTags;
+    config.replace(config.find(port), port.size(), deep);
+    const Result r = RunGateway(config, {"--once"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("level"), std::string::npos);
+    EXPECT_EQ(r.out.find("offline"), std::string::npos) << r.out;
+}
+
+}  // namespace
+}  // namespace gwtest

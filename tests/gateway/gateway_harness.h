@@ -1,0 +1,279 @@
+// gateway_harness.h - the parts a gateway test starts: programs in pipes
+// (the gateway, mbpoll, mosquitto, mosquitto_sub, mosquitto_pub), free ports
+// on 127.0.0.1, and a simulated controller the gateway talks to.
+#ifndef DAZARAZ_GATEWAY_HARNESS_H
+#define DAZARAZ_GATEWAY_HARNESS_H
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "cli_harness.h"  // Result, TempDir, Lines
+#include "dazaraz/sim.h"
+
+extern char **environ;
+
+namespace gwtest {
+
+using clitest::Result;
+using clitest::TempDir;
+using Clock = std::chrono::steady_clock;
+
+// A program running with its output in pipes and standard input on /dev/null.
+class Child {
+public:
+    Child(const std::string &program, const std::vector<std::string> &args, const std::string &cwd = "") {
+        int out[2], err[2];
+        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+        if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+        std::vector<std::string> full{program};
+        full.insert(full.end(), args.begin(), args.end());
+        std::vector<char *> argv;
+        for (auto &a : full) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const int rc = posix_spawnp(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        close(err[1]);
+        out_ = out[0];
+        err_ = err[0];
+        if (rc != 0) throw std::runtime_error("cannot start " + program);
+    }
+    ~Child() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (out_ >= 0) close(out_);
+        if (err_ >= 0) close(err_);
+    }
+    Child(const Child &) = delete;
+    Child &operator=(const Child &) = delete;
+
+    // Waits until standard output (or error) holds text after `from`; false on time-out.
+    bool WaitForOutput(const std::string &text, int timeoutMs, std::size_t from = 0) {
+        return WaitFor([&] { return result_.out.find(text, from) != std::string::npos; }, timeoutMs);
+    }
+    bool WaitForError(const std::string &text, int timeoutMs) {
+        return WaitFor([&] { return result_.err.find(text) != std::string::npos; }, timeoutMs);
+    }
+    bool WaitFor(const std::function<bool()> &done, int timeoutMs) {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (!done()) {
+            if (!Pump(deadline)) return done();
+        }
+        return true;
+    }
+
+    void Signal(int signal) {
+        if (pid_ > 0) kill(pid_, signal);
+    }
+
+    // Reads everything until the program ends; kills it after the time-out.
+    Result Wait(int timeoutMs = 30000) {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (Pump(deadline)) {
+        }
+        if (out_ >= 0 || err_ >= 0) kill(pid_, SIGKILL);  // timed out
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        result_.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return result_;
+    }
+
+    // Stops the program with SIGTERM (SIGKILL after the time-out).
+    Result Stop(int timeoutMs = 10000) {
+        Signal(SIGTERM);
+        return Wait(timeoutMs);
+    }
+
+    const Result &SoFar() const { return result_; }
+    pid_t Pid() const { return pid_; }
+
+private:
+    bool Pump(Clock::time_point deadline) {
+        if (out_ < 0 && err_ < 0) return false;
+        pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return false;
+        if (poll(fds, 2, static_cast<int>(left)) <= 0) return false;
+        Drain(fds[0], out_, result_.out);
+        Drain(fds[1], err_, result_.err);
+        return true;
+    }
+    static void Drain(const pollfd &p, int &fd, std::string &into) {
+        if (fd < 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR))) return;
+        char buf[4096];
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n > 0) {
+            into.append(buf, static_cast<std::size_t>(n));
+        } else {
+            close(fd);
+            fd = -1;
+        }
+    }
+
+    pid_t pid_ = -1;
+    int out_ = -1, err_ = -1;
+    Result result_;
+};
+
+inline Result RunProgram(const std::string &program, const std::vector<std::string> &args, int timeoutMs = 20000,
+                         const std::string &cwd = "") {
+    Child child(program, args, cwd);
+    return child.Wait(timeoutMs);
+}
+
+// A TCP port on 127.0.0.1 that nothing listens on just now.
+inline int FreeLoopbackPort() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    socklen_t size = sizeof a;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &size) != 0)
+        throw std::runtime_error("no free port");
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+// A connection to 127.0.0.1:port, or -1.
+inline int ConnectLoopback(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A mosquitto broker of the test's own, on a free loopback port, without
+// persistence: a restart forgets every retained message.
+class Broker {
+public:
+    explicit Broker(const std::string &dir) : conf_(dir + "/mosquitto.conf") {
+        port_ = FreeLoopbackPort();
+        std::ofstream(conf_) << "listener " << port_ << " 127.0.0.1\nallow_anonymous true\npersistence false\n";
+        Start();
+    }
+    ~Broker() { Stop(); }
+
+    void Start() {
+        process_ = std::make_unique<Child>("mosquitto", std::vector<std::string>{"-c", conf_});
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (Clock::now() < deadline) {
+            const int fd = ConnectLoopback(port_);
+            if (fd >= 0) {
+                close(fd);
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        throw std::runtime_error("mosquitto did not start: " + process_->SoFar().err);
+    }
+    void Stop() {
+        if (process_) process_->Stop();
+        process_.reset();
+    }
+    int Port() const { return port_; }
+
+private:
+    std::string conf_;
+    int port_ = 0;
+    std::unique_ptr<Child> process_;
+};
+
+// mosquitto_sub printing "topic payload" lines of everything under a filter.
+class Subscriber {
+public:
+    Subscriber(int port, const std::string &filter)
+        : child_("mosquitto_sub", {"-h", "127.0.0.1", "-p", std::to_string(port), "-t", filter, "-v", "-q", "1"}) {}
+    // Waits for a line "topic payload" whose payload contains every part,
+    // from the line that starts at `from`; answers the position after it,
+    // or npos on time-out.
+    std::size_t WaitFor(const std::string &topic, const std::vector<std::string> &parts, int timeoutMs,
+                        std::size_t from = 0) {
+        std::size_t found = std::string::npos;
+        child_.WaitFor(
+            [&] {
+                const std::string &out = child_.SoFar().out;
+                const std::string head = topic + " ";
+                for (std::size_t at = from;;) {
+                    const std::size_t end = out.find('\n', at);
+                    if (end == std::string::npos) return false;
+                    const std::string_view line(out.data() + at, end - at);
+                    bool all = line.substr(0, head.size()) == head;
+                    for (const auto &part : parts) all = all && line.find(part, head.size()) != std::string::npos;
+                    if (all) {
+                        found = end + 1;
+                        return true;
+                    }
+                    at = end + 1;
+                }
+            },
+            timeoutMs);
+        return found;
+    }
+    const std::string &Output() const { return child_.SoFar().out; }
+    std::size_t Size() const { return child_.SoFar().out.size(); }
+
+private:
+    Child child_;
+};
+
+// mbpoll once on 127.0.0.1:port with 0-based numbers; extra arguments
+// choose the table (-t), start (-r, 0 when not given), count (-c) and
+// values to write.
+inline Result Mbpoll(int port, std::vector<std::string> args, std::vector<std::string> values = {}) {
+    std::vector<std::string> full{"-m", "tcp", "-p", std::to_string(port), "-0", "-1", "-o", "3"};
+    if (std::find(args.begin(), args.end(), "-r") == args.end()) full.insert(full.end(), {"-r", "0"});
+    full.insert(full.end(), args.begin(), args.end());
+    full.push_back("127.0.0.1");
+    full.insert(full.end(), values.begin(), values.end());
+    return RunProgram("mbpoll", full, 20000);
+}
+
+// The values mbpoll printed, "[N]: V" lines, in order.
+inline std::vector<long> MbpollValues(const std::string &out) {
+    std::vector<long> values;
+    for (const auto &line : clitest::Lines(out)) {
+        if (line.empty() || line[0] != '[') continue;
+        const auto colon = line.find("]:");
+        if (colon == std::string::npos) continue;
+        values.push_back(std::stol(line.substr(colon + 2)));
+    }
+    return values;
+}
+
+}  // namespace gwtest
+
+#endif

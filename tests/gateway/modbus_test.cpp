@@ -1,0 +1,269 @@
+// The gateway's Modbus TCP server, with mbpoll as the client and the
+// simulator as the controller: the four tables, writes landing in the
+// controller, the exception codes, and clients that misbehave.
+#include "gateway_fixture.h"
+
+namespace gwtest {
+namespace {
+
+class Modbus : public GatewayTest {
+protected:
+    void SetUp() override {
+        GatewayTest::SetUp();
+        StartGateway(ModbusSection() + PortTable() + kTags);
+        ASSERT_GT(modbusPort, 0);
+        // Every tag read once: the first rounds are in.
+        for (const auto &range : std::vector<std::vector<std::string>>{
+                 {"-t", "4", "-c", "3"}, {"-t", "3"}, {"-t", "3", "-r", "4"}, {"-t", "0", "-c", "2"}, {"-t", "1", "-c", "3"}}) {
+            const Result r = ReadWhenServed(range);
+            ASSERT_EQ(r.status, 0) << testing::PrintToString(range) << "\n" << r.out << r.err << gateway->SoFar().err;
+        }
+    }
+};
+
+// What mbpoll prints for a Modbus exception (libmodbus's texts).
+const char kIllegalFunction[] = "Illegal function";
+const char kIllegalAddress[] = "Illegal data address";
+const char kServerFailure[] = "Slave device or server failure";
+const char kTargetFailed[] = "Target device failed to respond";
+
+TEST_F(Modbus, ServesEveryTableFromTheControllersMemory) {
+    struct Case {
+        const char *table;  // mbpoll -t
+        int first, count;
+        std::vector<long> expected;
+    };
+    const Case cases[] = {
+        {"4", 0, 3, {0x1234, 500, 7}},  // WM0150, WM0152, WY00A0
+        {"3", 0, 1, {0x8001}},          // WX0010
+        {"3", 4, 1, {3000}},            // TC0400
+        {"0", 0, 2, {1, 0}},            // BM0170, BM0171
+        {"1", 0, 3, {1, 1, 0}},         // BX0012, BT03A0, BX0013
+        {"4", 1, 1, {500}},             // a range starting inside the table
+    };
+    for (const auto &c : cases) {
+        const Result r = Mbpoll(modbusPort, {"-t", c.table, "-r", std::to_string(c.first), "-c", std::to_string(c.count)});
+        EXPECT_EQ(r.status, 0) << c.table << ": " << r.out << r.err;
+        EXPECT_EQ(MbpollValues(r.out), c.expected) << "table " << c.table << "\n" << r.out;
+    }
+
+    // A change in the controller is served after the next rounds.
+    sim->SetWord(0x0152, 4321);
+    sim->SetByte(0x0171, 0x80);
+    EXPECT_TRUE(Eventually([&] { return MbpollValues(Mbpoll(modbusPort, {"-t", "4", "-r", "1"}).out) == std::vector<long>{4321}; }, 5000));
+    EXPECT_TRUE(Eventually([&] { return MbpollValues(Mbpoll(modbusPort, {"-t", "0", "-r", "1"}).out) == std::vector<long>{1}; }, 5000));
+}
+
+TEST_F(Modbus, WritesLandInTheControllerBeforeTheReply) {
+
+    Result r = Mbpoll(modbusPort, {"-t", "4", "-r", "1"}, {"4660"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(sim->Word(0x0152), 4660);  // already there when mbpoll has its reply
+
+    r = Mbpoll(modbusPort, {"-t", "0", "-r", "1"}, {"1"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(sim->Byte(0x0171), 0x80);
+    r = Mbpoll(modbusPort, {"-t", "0", "-r", "0"}, {"0"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(sim->Byte(0x0170), 0x00);
+
+    // Several registers in one request (function 16), and read back at once.
+    r = Mbpoll(modbusPort, {"-t", "4", "-r", "0"}, {"11", "22"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(sim->Word(0x0150), 11);
+    EXPECT_EQ(sim->Word(0x0152), 22);
+    EXPECT_EQ(MbpollValues(Mbpoll(modbusPort, {"-t", "4", "-r", "0", "-c", "2"}).out), (std::vector<long>{11, 22}));
+}
+
+TEST_F(Modbus, MistakesGetTheDocumentedExceptions) {
+    struct Case {
+        std::vector<std::string> args, values;
+        const char *expected;
+    };
+    const Case cases[] = {
+        {{"-t", "4", "-r", "3"}, {}, kIllegalAddress},         // no tag there
+        {{"-t", "4", "-r", "2", "-c", "2"}, {}, kIllegalAddress},  // a range running past the last tag
+        {{"-t", "1", "-r", "7"}, {}, kIllegalAddress},
+        {{"-t", "4", "-r", "5"}, {"1"}, kIllegalAddress},      // write where no tag is
+    };
+    for (const auto &c : cases) {
+        const Result r = Mbpoll(modbusPort, c.args, c.values);
+        EXPECT_NE(r.status, 0) << r.out;
+        EXPECT_NE((r.out + r.err).find(c.expected), std::string::npos)
+            << testing::PrintToString(c.args) << ":\n" << r.out << r.err;
+    }
+}
+
+// A raw request on its own connection: MBAP header, unit 1, the PDU.
+std::string Exchange(int port, const std::vector<std::uint8_t> &pdu) {
+    const int fd = ConnectLoopback(port);
+    if (fd < 0) return "no connection";
+    std::vector<std::uint8_t> frame{0x00, 0x07, 0x00, 0x00, 0x00, static_cast<std::uint8_t>(pdu.size() + 1), 0x01};
+    frame.insert(frame.end(), pdu.begin(), pdu.end());
+    std::string reply;
+    if (write(fd, frame.data(), frame.size()) == static_cast<ssize_t>(frame.size())) {
+        pollfd p{fd, POLLIN, 0};
+        char buf[260];
+        if (poll(&p, 1, 3000) > 0) {
+            const ssize_t n = read(fd, buf, sizeof buf);
+            if (n > 0) reply.assign(buf, static_cast<std::size_t>(n));
+        }
+    }
+    close(fd);
+    return reply;
+}
+
+TEST_F(Modbus, AWriteToAReadOnlyTableOrAnUnknownFunctionIsRefused) {
+    struct Case {
+        const char *what;
+        std::vector<std::uint8_t> pdu;
+        std::uint8_t exception;
+    };
+    const Case cases[] = {
+        // Input register 4 exists, but a write (function 6) looks among the holding registers.
+        {"write register 4 (only an input register)", {0x06, 0x00, 0x04, 0x00, 0x01}, 0x02},
+        // Discrete input 2 exists; a coil write looks among the coils.
+        {"write coil 2 (only a discrete input)", {0x05, 0x00, 0x02, 0xFF, 0x00}, 0x02},
+        {"diagnostics (function 8)", {0x08, 0x00, 0x00, 0x12, 0x34}, 0x01},
+        {"read/write registers (function 23)", {0x17, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x02, 0x00, 0x01}, 0x01},
+        {"a coil written with neither 0xFF00 nor 0", {0x05, 0x00, 0x00, 0x12, 0x34}, 0x03},
+    };
+    for (const auto &c : cases) {
+        const std::string reply = Exchange(modbusPort, c.pdu);
+        ASSERT_EQ(reply.size(), 9u) << c.what;
+        EXPECT_EQ(static_cast<std::uint8_t>(reply[7]), c.pdu[0] | 0x80) << c.what;
+        EXPECT_EQ(static_cast<std::uint8_t>(reply[8]), c.exception) << c.what;
+    }
+    EXPECT_EQ(sim->Word(0x0010), 0x8001);  // nothing was written
+}
+
+TEST_F(Modbus, AWriteTheControllerRefusesGetsServerFailure) {
+    // The controller refuses every word write (command 41).
+    sim->InjectFault(dazaraz::sim::Fault::Nak().Only(41).Persistent());
+    const Result r = Mbpoll(modbusPort, {"-t", "4", "-r", "1"}, {"999"});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE((r.out + r.err).find(kServerFailure), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(sim->Word(0x0152), 500);
+    sim->ClearFaults();
+    // Reads go on being served.
+    EXPECT_EQ(MbpollValues(Mbpoll(modbusPort, {"-t", "4", "-r", "1"}).out), std::vector<long>{500});
+}
+
+TEST_F(Modbus, ClientsThatSendGarbageOrVanishHarmNoOther) {
+    // One client stays connected and idle throughout.
+    const int idle = ConnectLoopback(modbusPort);
+    ASSERT_GE(idle, 0);
+    // Garbage with an absurd length; half a request and gone; a header and gone.
+    const std::vector<std::vector<std::uint8_t>> bad = {
+        {0xDE, 0xAD, 0xBE, 0xEF, 0xFF, 0xFF, 0x01, 0x03, 0x00},
+        {0x00, 0x01, 0x00, 0x00, 0x00, 0x06, 0x01, 0x03},
+        {0x00, 0x01, 0x00, 0x00},
+    };
+    for (const auto &bytes : bad) {
+        const int fd = ConnectLoopback(modbusPort);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        close(fd);
+    }
+    // Several well-behaved clients at the same time.
+    std::vector<std::thread> clients;
+    std::vector<Result> results(4);
+    for (std::size_t i = 0; i < results.size(); ++i)
+        clients.emplace_back([&, i] { results[i] = Mbpoll(modbusPort, {"-t", "4", "-r", "0", "-c", "3"}); });
+    for (auto &t : clients) t.join();
+    for (const auto &r : results) EXPECT_EQ(MbpollValues(r.out), (std::vector<long>{0x1234, 500, 7})) << r.out << r.err;
+    close(idle);
+}
+
+TEST_F(Modbus, AValueOlderThanTheMaxAgeIsNotServed) {
+    // The controller answers, but refuses every fetch: the port stays
+    // online and the values only grow old.
+    sim->InjectFault(dazaraz::sim::Fault::Nak().Only(33).Persistent());
+    const auto refused = Clock::now();
+    Result r = Mbpoll(modbusPort, {"-t", "4"});
+    EXPECT_EQ(MbpollValues(r.out), std::vector<long>{0x1234}) << "still young: " << r.out << r.err;
+    EXPECT_TRUE(Eventually(
+        [&] {
+            r = Mbpoll(modbusPort, {"-t", "4"});
+            return (r.out + r.err).find(kTargetFailed) != std::string::npos;
+        },
+        6000))
+        << r.out << r.err;
+    // Not before the configured age (1.5 s) less one round.
+    EXPECT_GE(Clock::now() - refused, std::chrono::milliseconds(1300));
+    sim->ClearFaults();
+    EXPECT_TRUE(Eventually([&] { return Mbpoll(modbusPort, {"-t", "4"}).status == 0; }, 5000));
+}
+
+TEST_F(Modbus, AControllerAwayIsReportedAndServedAgainWhenBack) {
+    sim->Stop();
+    // Within the configured age (1.5 s) and a margin, reads get 0x0B.
+    Result r;
+    EXPECT_TRUE(Eventually(
+        [&] {
+            r = Mbpoll(modbusPort, {"-t", "4"});
+            return (r.out + r.err).find(kTargetFailed) != std::string::npos;
+        },
+        6000))
+        << r.out << r.err;
+    // A write meanwhile is not tried.
+    r = Mbpoll(modbusPort, {"-t", "4", "-r", "1"}, {"1"});
+    EXPECT_NE((r.out + r.err).find(kTargetFailed), std::string::npos) << r.out << r.err;
+
+    sim->SetWord(0x0150, 0x4321);
+    sim->Start();
+    EXPECT_TRUE(Eventually([&] { return MbpollValues(Mbpoll(modbusPort, {"-t", "4"}).out) == std::vector<long>{0x4321}; },
+                           15000));
+    // And said so on standard error, once each way.
+    EXPECT_TRUE(gateway->WaitForError("gateway: port line1 back after", 5000)) << gateway->SoFar().err;
+    EXPECT_NE(gateway->SoFar().err.find("gateway: port line1 lost: "), std::string::npos) << gateway->SoFar().err;
+}
+
+}  // namespace
+}  // namespace gwtest
+
+namespace gwtest {
+namespace {
+
+TEST_F(GatewayTest, AControllerSwitchedOnAfterTheGatewayStartedIsServed) {
+    sim->Stop();  // its port does not even exist yet
+    StartGateway(ModbusSection() + PortTable() + kTags);
+    ASSERT_GT(modbusPort, 0);
+    const Result r = Mbpoll(modbusPort, {"-t", "4"});
+    EXPECT_NE((r.out + r.err).find("Target device failed to respond"), std::string::npos) << r.out << r.err;
+    sim->Start();
+    EXPECT_TRUE(Eventually([&] { return MbpollValues(Mbpoll(modbusPort, {"-t", "4"}).out) == std::vector<long>{0x1234}; },
+                           20000))
+        << (gateway->WaitForError("never", 10), gateway->SoFar().err);
+}
+
+}  // namespace
+}  // namespace gwtest
+
+namespace gwtest {
+namespace {
+
+TEST_F(GatewayTest, ConnectionsBeyondMaxClientsAreClosedAtOnce) {
+    StartGateway("[modbus]\nlisten = \"127.0.0.1:0\"\nmax_clients = 2\n\n" + PortTable() + kTags);
+    ASSERT_GT(modbusPort, 0);
+    ASSERT_EQ(ReadWhenServed({"-t", "4"}).status, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // that client's thread has ended
+    const int a = ConnectLoopback(modbusPort), b = ConnectLoopback(modbusPort);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    const int c = ConnectLoopback(modbusPort);
+    ASSERT_GE(c, 0);  // the kernel accepts; the gateway closes it
+    pollfd p{c, POLLIN, 0};
+    char byte;
+    ASSERT_EQ(poll(&p, 1, 3000), 1);
+    EXPECT_LE(read(c, &byte, 1), 0);
+    close(c);
+    EXPECT_TRUE(gateway->WaitForError("refused a connection, 2 clients already connected", 2000));
+    // One of the two leaves: a new client is served again.
+    close(a);
+    EXPECT_TRUE(Eventually([&] { return Mbpoll(modbusPort, {"-t", "4"}).status == 0; }, 5000));
+    close(b);
+}
+
+}  // namespace
+}  // namespace gwtest
