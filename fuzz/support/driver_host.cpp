@@ -21,6 +21,11 @@ const std::string &PrivateDirectory() {
             std::perror("dazaraz fuzz: private directory");
             std::abort();
         }
+        // Leave nothing behind on an ordinary exit.
+        std::atexit([] {
+            RemoveInitFiles();
+            if (chdir("/") == 0) rmdir(PrivateDirectory().c_str());
+        });
         return std::string(made);
     }();
     return directory;

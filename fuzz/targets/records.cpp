@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/driver_data.h"
+#include "core/memory.h"
 #include "dazaraz/host_records.h"
 #include "driver_host.h"
 #include "log_sink.h"
@@ -27,6 +28,15 @@
 namespace {
 
 constexpr std::size_t kArena = 512;
+
+// Allocations the fuzzer lets fail: bit n of the mask fails the n-th.
+std::uint32_t failMask = 0;
+unsigned allocations = 0;
+void *FallibleAllocate(std::size_t size) {
+    const unsigned n = allocations++;
+    if (n < 32 && (failMask >> n) & 1u) return nullptr;
+    return std::malloc(size);
+}
 
 void Fail(const char *what, std::uint32_t function) {
     std::fprintf(stderr, "records fuzzer: %s (function %u)\n%s", what, function, logsink::Joined().c_str());
@@ -59,11 +69,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         };
     }
     logsink::Clear();
+    allocations = 0;
+    failMask = p.ConsumeIntegralInRange<int>(0, 3) == 0 ? p.ConsumeIntegral<std::uint32_t>() : 0;
+    AllocateBlock = FallibleAllocate;
 
     unsigned char *arena = static_cast<unsigned char *>(std::malloc(kArena));
-    const std::vector<std::uint8_t> fill = p.ConsumeBytes<std::uint8_t>(kArena);
+    const std::vector<std::uint8_t> fill = p.ConsumeBytes<std::uint8_t>(p.ConsumeIntegralInRange<std::size_t>(0, kArena));
     std::memset(arena, 0, kArena);
-    std::memcpy(arena, fill.data(), fill.size());
+    if (!fill.empty()) std::memcpy(arena, fill.data(), fill.size());
     arena[kArena - 1] = '\0';
 
     DriverData *work[2];
@@ -76,7 +89,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         start.ReadTimeout = p.ConsumeIntegral<std::uint32_t>();
         start.Line = LineParams{9600, 7, 0, 2};
         CallBlock block{work[i], KIV_COLD_START, static_cast<std::uint32_t>(i + 1), 0, &start};
-        if (KivMain(&block) != KIV_DONE) Fail("cold start", KIV_COLD_START);
+        const std::uint32_t result = KivMain(&block);
+        if (result != KIV_DONE && !(result == KIV_FAILED && failMask != 0)) Fail("cold start", KIV_COLD_START);
+        // The time-out in units of 10 ms becomes milliseconds, saturated
+        // rather than wrapped.
+        if (result == KIV_DONE && work[i]->ComHandle != 0) {
+            const vline::Port *port = vline::Find(work[i]->ComHandle);
+            const std::uint64_t asked = std::uint64_t{start.ReadTimeout} * 10;
+            if (port == nullptr || port->timeouts.ReadTotalTimeoutConstant != (asked > UINT32_MAX ? UINT32_MAX : asked))
+                Fail("read time-out of the opened port", KIV_COLD_START);
+        }
     }
     bool started[2] = {true, true};
 
