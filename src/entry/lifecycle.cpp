@@ -13,6 +13,9 @@
 
 const char DriverName[] = "Hitachi series EM II";
 
+// 9600 bits per second, 7 data bits, one stop bit (code 0), even parity (code 2).
+static const LineParams DEFAULT_LINE = {9600, 7, 0, 2};
+
 // Three framed lines of 65 bytes in code page 437, after a backspace and a
 // line feed: 199 bytes and the terminating NUL.
 static constexpr int BANNER_WIDTH = 65;
@@ -130,6 +133,14 @@ void SetDefaults(CallBlock *block) {
     data->CpuStarted = 0;
     data->UsageFlag = 0;
     data->IFG = DEFAULT_IFG_MS;
+    // The port fields get defined values even when this cold start opens no
+    // port: no name (a reopen then fails until ChangeKivParams names one),
+    // the default line and the cold start's open flags. A cold start that
+    // opens the port sets its own name and line over them.
+    memset(data->ComName, 0, sizeof data->ComName);
+    data->ComParams = DEFAULT_LINE;
+    data->ComFlags = COM_FLAGS_AT_COLD_START;
+    data->Current = nullptr;
 }
 
 uint16_t AllocateBuffers(DriverData *data) {
@@ -159,8 +170,12 @@ uint16_t RtsCtsSetup(DriverData *) {
 }
 
 PortHandle OpenCom(DriverData *data) {
+    // The name is taken from the host's storage through a bounded copy, so
+    // that the port layer never reads past its 12 bytes whatever they hold.
+    char name[sizeof data->ComName];
+    CopyPortName(name, data->ComName);
     PortHandle handle = 0;
-    if (OpenPort(data->ComName, &data->ComParams, data->ComFlags, &handle) != PORT_OK) {
+    if (OpenPort(name, &data->ComParams, data->ComFlags, &handle) != PORT_OK) {
         err(LOG_REFUSED, "ZIROD> OpenCom() failed");
         return 0;
     }
@@ -279,7 +294,7 @@ uint16_t GetKivInfo(CallBlock *block) {
     // more where pointers are wider.
     info->DataSize = sizeof(DriverData);
     info->InfoValueB = 4;
-    info->DefaultLine = LineParams{9600, 7, 0, 2};
+    info->DefaultLine = DEFAULT_LINE;
     info->InfoValueC = 0;
     err(LOG_INFO, "ZIROD> GetKivInfo() exited");
     return KIV_DONE;

@@ -6,8 +6,7 @@
 // by the CPU start request. Every exchange runs through SendRecvLoop.
 #include "protocol/read_write.h"
 
-#include <cstdio>
-#include <cstring>
+#include <stddef.h>
 
 #include "core/log.h"
 #include "protocol/frames.h"
@@ -58,6 +57,16 @@ static bool CallComplete(const CallBlock *block, const char *operation) {
         return false;
     }
     return true;
+}
+
+// An instance whose cold start could not allocate its buffers has nothing to
+// build a request in or receive a reply into: its reads and writes fail (2)
+// with a line and touch neither the port nor the host's records.
+static bool HasBuffers(const CallBlock *block, const char *operation) {
+    const DriverData *data = block->Data;
+    if (data->SendBuffer != nullptr && data->RecvBuffer != nullptr) return true;
+    err(LOG_REFUSED, "ZIROD> %s() No buffers for tag '%s'", operation, TagText(block));
+    return false;
 }
 
 uint16_t CpuStart(DriverData *data) {
@@ -122,6 +131,7 @@ static uint16_t BeginExchanges(CallBlock *block, const char *cpuStartFailed) {
 
 uint16_t DoRead(CallBlock *block) {
     if (!CallComplete(block, "DoRead")) return 1;
+    if (!HasBuffers(block, "DoRead")) return 2;
     if (!CountFits(block)) return 1;
     DriverData *data = block->Data;
     if (data->ComHandle == 0) return 1;
@@ -145,16 +155,30 @@ uint16_t DoRead(CallBlock *block) {
     return StoreData(block, data->RecvBuffer + REPLY_DATA_OFFSET);
 }
 
-// Converts up to width hexadecimal characters like "%0<width>hX" would, but
-// on a copy that ends after them, so the conversion never reads past the
-// value's own characters. Data that does not begin with a digit leaves
-// *value as it was.
-static void ScanHex(const uint8_t *chars, size_t width, unsigned short *value) {
-    char text[WORD_VALUE_CHARS + 1];
-    memcpy(text, chars, width);
-    text[width] = '\0';
-    unsigned short scanned;
-    if (sscanf(text, "%hX", &scanned) == 1) *value = scanned;
+// The value of one hexadecimal digit of either case, or -1 for any other
+// character. Character codes only: no locale, no blanks, signs or prefixes.
+static int HexDigit(uint8_t c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// The reply's data is data only when every one of its characters is a
+// hexadecimal digit: Count values of two characters for a bit tag, of four
+// for a word tag. Anything else (letters past F, blanks, a sign, "0x") is
+// a corrupted reply, not a value.
+static bool DataIsHex(const uint8_t *chars, size_t count) {
+    for (size_t i = 0; i < count; i++)
+        if (HexDigit(chars[i]) < 0) return false;
+    return true;
+}
+
+// The first value of the data: width digits, high digit first.
+static unsigned short HexValue(const uint8_t *chars, size_t width) {
+    unsigned value = 0;
+    for (size_t i = 0; i < width; i++) value = (value << 4) | static_cast<unsigned>(HexDigit(chars[i]));
+    return static_cast<unsigned short>(value);
 }
 
 uint16_t StoreData(CallBlock *block, const uint8_t *dataChars) {
@@ -163,25 +187,26 @@ uint16_t StoreData(CallBlock *block, const uint8_t *dataChars) {
         err(LOG_REFUSED, "ZIROD> StoreData() Internal driver error '%s'", TagText(block));
         return 2;
     }
-    unsigned short value = tag->ValueCell->Value;
-    switch (FirstTypeLetter(tag)) {
-    case 'B':
-        ScanHex(dataChars, BIT_VALUE_CHARS, &value);
-        tag->ValueCell->Value = value >= BIT_WRITE_MASK ? 1 : 0;
-        break;
-    case 'W':
-    case 'T':
-        ScanHex(dataChars, WORD_VALUE_CHARS, &value);
-        if (tag->TagAddress.Bit != -1) {
-            // A 16-bit value shifted by the count modulo 32: bits 16 to 31 read 0.
-            const uint32_t shift = static_cast<uint32_t>(tag->TagAddress.Bit) & 31u;
-            value = static_cast<unsigned short>((static_cast<uint32_t>(value) >> shift) & 1u);
-        }
-        tag->ValueCell->Value = value;
-        break;
-    default:
-        break; // no such tag comes from the parser; nothing is stored
+    const uint8_t type = FirstTypeLetter(tag);
+    if (type != 'B' && type != 'W' && type != 'T') return 0; // no such tag comes from the parser; nothing is stored
+
+    const size_t width = type == 'B' ? BIT_VALUE_CHARS : WORD_VALUE_CHARS;
+    // DoRead has kept Count within the receive buffer before sending; the
+    // first value is converted whatever Count says.
+    const size_t values = tag->Count > 1 ? tag->Count : 1;
+    if (!DataIsHex(dataChars, width * values)) {
+        err(LOG_OPERATION, "ZIROD> StoreData() Reply data not hexadecimal for tag '%s'", TagText(block));
+        return 1;
     }
+    unsigned short value = HexValue(dataChars, width);
+    if (type == 'B') {
+        value = value >= BIT_WRITE_MASK ? 1 : 0;
+    } else if (tag->TagAddress.Bit != -1) {
+        // A 16-bit value shifted by the count modulo 32: bits 16 to 31 read 0.
+        const uint32_t shift = static_cast<uint32_t>(tag->TagAddress.Bit) & 31u;
+        value = static_cast<unsigned short>((static_cast<uint32_t>(value) >> shift) & 1u);
+    }
+    tag->ValueCell->Value = value;
     return 0;
 }
 
@@ -227,6 +252,7 @@ static uint16_t BitWriteDataByte(CallBlock *block, uint8_t *dataByte) {
 
 uint16_t DoWrite(CallBlock *block) {
     if (!CallComplete(block, "DoWrite")) return 1;
+    if (!HasBuffers(block, "DoWrite")) return 2;
     const TagRecord *tag = TagOf(block);
     const uint8_t area = AreaLetter(tag);
     if (area != 'Y' && area != 'M') {

@@ -19,6 +19,8 @@ static uint8_t RtsControlFor(uint16_t openFlags) {
 }
 
 int OpenPort(const char *name, const LineParams *line, uint16_t openFlags, PortHandle *handle) {
+    // No name names no port: nothing is asked of the platform.
+    if (name == nullptr || name[0] == '\0') return PORT_OPEN_FAILED;
     PortHandle h = 0;
     if (!PlatOpen(name, &h)) return PORT_OPEN_FAILED;
     *handle = h;
@@ -71,7 +73,9 @@ uint32_t SetReadTimeout(PortHandle handle, uint32_t units) {
     PlatTimeouts timeouts;
     if (!PlatGetTimeouts(handle, &timeouts)) return 0;
     const uint32_t previous = timeouts.ReadTotalTimeoutConstant;
-    const uint32_t wanted = units * 10u;
+    // Units of 10 ms into milliseconds, saturating at the largest time-out
+    // the platform takes: a very long time-out must not wrap into a short one.
+    const uint32_t wanted = units > UINT32_MAX / 10u ? UINT32_MAX : units * 10u;
     if (wanted != previous) {
         timeouts.ReadTotalTimeoutConstant = wanted;
         if (!PlatSetTimeouts(handle, &timeouts)) return 0;

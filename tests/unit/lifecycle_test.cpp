@@ -203,15 +203,65 @@ TEST_F(Lifecycle, ColdStartOpensThePortAndLogsInOrder) {
     EXPECT_EQ(fake::world().ports["COM1"].timeouts.ReadTotalTimeoutConstant, 500u);
 }
 
-TEST_F(Lifecycle, ColdStartWithoutOpenTouchesNoPortFields) {
+// A cold start without the port still leaves the port fields defined (the
+// host's storage held 0xA5 everywhere): no name, the default line, the cold
+// start's open flags. A reopen then has no port to open and fails with its
+// usual lines without asking the platform; a parameter change that names a
+// port opens it with those defaults.
+TEST_F(Lifecycle, ColdStartWithoutOpenGivesThePortFieldsDefinedValues) {
     cold.OpenAtStart = 0;
     EXPECT_EQ(ColdStartNow(), 0u);
     EXPECT_EQ(LogAfterVersion(), (std::vector<LogLine>{{8, "ZIROD> ColdStart() Warning, no initfile found"},
                                                         {8, "ZIROD> ColdStart() installation OK!"}}));
     EXPECT_EQ(data.ComHandle, 0u);
-    EXPECT_EQ(static_cast<uint8_t>(data.ComName[0]), 0xA5);
-    EXPECT_EQ(data.ComFlags, 0xA5A5);
+    EXPECT_EQ(std::string(data.ComName, sizeof data.ComName), std::string(12, '\0'));
+    EXPECT_EQ(data.ComParams.BaudRate, 9600);
+    EXPECT_EQ(data.ComParams.ByteSize, 7);
+    EXPECT_EQ(data.ComParams.StopBits, 0);
+    EXPECT_EQ(data.ComParams.Parity, 2);
+    EXPECT_EQ(data.ComFlags, 0x0303);
+    EXPECT_EQ(data.Current, nullptr);
     EXPECT_TRUE(fake::world().journal.empty());
+
+    fake::AddPort("COM1");
+    ClearLog();
+    EXPECT_EQ(Call(KIV_RE_OPEN_COM), 2u);
+    EXPECT_EQ(Logged(), (std::vector<LogLine>{{32, "ZIROD> OpenCom() failed"},
+                                              {32, "ZIROD> ReOpenCom() open COM port failed, exited 2"}}));
+    EXPECT_EQ(data.ComHandle, 0u);
+    EXPECT_TRUE(fake::world().journal.empty()) << fake::Journal();
+
+    ClearLog();
+    ChangeParams change{};
+    strcpy(change.PortName, "COM1");
+    change.ReadTimeout = 0; // keeps the cold start's 50
+    change.Line.BaudRate = 0; // keeps the default line
+    EXPECT_EQ(Call(KIV_CHANGE_KIV_PARAMS, &change), 0u);
+    const fake::Port &port = fake::world().ports["COM1"];
+    EXPECT_TRUE(port.isOpen);
+    EXPECT_EQ(port.line.BaudRate, 9600u);
+    EXPECT_EQ(port.line.ByteSize, 7);
+    EXPECT_EQ(port.line.Parity, 2);
+    EXPECT_EQ(port.line.StopBits, 0);
+    EXPECT_EQ(port.line.fDtrControl, DTR_CONTROL_ENABLE);
+    EXPECT_EQ(port.line.fRtsControl, RTS_CONTROL_ENABLE);
+    EXPECT_EQ(port.timeouts.ReadTotalTimeoutConstant, 500u);
+}
+
+// Whatever the host's storage holds in ComName, the port layer sees at most
+// its first 11 characters, terminated.
+TEST_F(Lifecycle, NoPortNameIsReadPastItsTwelveBytes) {
+    cold.OpenAtStart = 0;
+    ASSERT_EQ(ColdStartNow(), 0u);
+    fake::AddPort("ABCDEFGHIJK");
+    memcpy(data.ComName, "ABCDEFGHIJKL", 12); // no terminator; ComParams follows
+    data.ComParams.BaudRate = 0x4D4D;         // "MM": more name-like bytes after it
+    fake::ClearJournal();
+    ClearLog();
+    EXPECT_EQ(Call(KIV_RE_OPEN_COM), 0u);
+    const std::string journal = fake::Journal();
+    EXPECT_EQ(journal.rfind("Open ABCDEFGHIJK;", 0), 0u) << journal;
+    EXPECT_EQ(journal.find("ABCDEFGHIJKL"), std::string::npos) << journal;
 }
 
 TEST_F(Lifecycle, ColdStartThatCannotOpenStillAnswersZero) {
@@ -252,6 +302,71 @@ TEST_F(Lifecycle, ColdStartWithoutMemory) {
     // The end releases the send buffer that was obtained.
     EXPECT_EQ(Call(KIV_END_KIV), 0u);
     EXPECT_EQ(liveBlocks, 0);
+}
+
+// After a cold start that got no buffers, a parameter change can still open
+// the port (with the defined defaults), but reads and writes fail with 2 and
+// put nothing on it: without the check the read passed a null receive
+// buffer to the port.
+TEST_F(Lifecycle, ReadsAndWritesAfterAColdStartWithoutBuffersTouchNothing) {
+    for (int failing : {1, 2}) {
+        SCOPED_TRACE(failing == 1 ? "no send buffer" : "no receive buffer");
+        fake::Reset();
+        ClearLog();
+        memset(&data, 0xA5, sizeof data);
+        allocations = 0;
+        failAllocation = failing;
+        cold.OpenAtStart = 0;
+        ASSERT_EQ(ColdStartNow(), 2u);
+
+        fake::Port &port = fake::AddPort("COM1");
+        ChangeParams change{};
+        strcpy(change.PortName, "COM1");
+        change.Line.BaudRate = 0;
+        ASSERT_EQ(Call(KIV_CHANGE_KIV_PARAMS, &change), 0u);
+        EXPECT_EQ(port.line.fDtrControl, DTR_CONTROL_ENABLE);
+        EXPECT_EQ(port.line.fRtsControl, RTS_CONTROL_ENABLE);
+        port.Arrive("\x02" "00001233" "C6\r"); // a reply waiting, which must not be read
+
+        TagValue value{0, 0x1234};
+        TagRecord tag{};
+        tag.AddressText = "WM0150";
+        tag.TagAddress = TagAddress{0, 'W' | ('M' << 8), 0x150, -1, 16};
+        tag.Count = 1;
+        tag.ValueCell = &value;
+        fake::ClearJournal();
+        ClearLog();
+        EXPECT_EQ(Call(KIV_SINGLE_READ, &tag), 2u);
+        EXPECT_EQ(Call(KIV_SINGLE_WRITE, &tag), 2u);
+        EXPECT_EQ(Logged(), (std::vector<LogLine>{{32, "ZIROD> DoRead() No buffers for tag 'WM0150'"},
+                                                  {8, "ZIROD> SingleRead(), rc=2 for tag 'WM0150'"},
+                                                  {32, "ZIROD> DoWrite() No buffers for tag 'WM0150'"},
+                                                  {8, "ZIROD> SingleWrite() , rc=2 for tag 'WM0150'"}}));
+        EXPECT_TRUE(fake::world().journal.empty()) << fake::Journal();
+        EXPECT_TRUE(port.tx.empty());
+        EXPECT_EQ(port.rx.size(), 12u);
+        EXPECT_EQ(value.Value, 0x1234);
+        EXPECT_EQ(Call(KIV_END_KIV), 0u);
+        EXPECT_EQ(liveBlocks, 0);
+        DriverEnded.store(false);
+        ForgetStartedInstances();
+    }
+}
+
+// A read time-out so long that its milliseconds pass 32 bits stays the
+// longest the platform takes; it used to wrap into a few milliseconds.
+TEST_F(Lifecycle, VeryLongReadTimeoutsSaturate) {
+    fake::AddPort("COM1");
+    cold.ReadTimeout = 429496730u; // * 10 = 2^32 + 4
+    ASSERT_EQ(ColdStartNow(), 0u);
+    EXPECT_EQ(fake::world().ports["COM1"].timeouts.ReadTotalTimeoutConstant, 0xFFFFFFFFu);
+
+    ASSERT_EQ(Call(KIV_CLOSE_COM), 0u);
+    ChangeParams change{};
+    strcpy(change.PortName, "COM1");
+    change.ReadTimeout = 0xFFFFFFFEu;
+    EXPECT_EQ(Call(KIV_CHANGE_KIV_PARAMS, &change), 0u);
+    EXPECT_EQ(fake::world().ports["COM1"].timeouts.ReadTotalTimeoutConstant, 0xFFFFFFFFu);
 }
 
 TEST_F(Lifecycle, SecondColdStartReleasesWhatTheFirstHeld) {

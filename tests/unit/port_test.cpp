@@ -160,6 +160,37 @@ TEST_F(PortTest, SetReadTimeoutAnswersThePreviousValueInUnits) {
     EXPECT_EQ(SetReadTimeout(h, 40), 0u);
 }
 
+// Units of 10 ms become milliseconds in the platform's 32-bit time-out: a
+// product that would pass 0xFFFFFFFF stays at 0xFFFFFFFF instead of wrapping
+// into a short time-out (429496730 units would have become 4 ms).
+TEST_F(PortTest, SetReadTimeoutSaturatesInsteadOfWrapping) {
+    const struct {
+        uint32_t units;
+        uint32_t ms;
+    } cases[] = {
+        {0, 0}, {1, 10}, {429496729u, 4294967290u}, {429496730u, 0xFFFFFFFFu}, {858993459u, 0xFFFFFFFFu}, {0xFFFFFFFFu, 0xFFFFFFFFu},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.units);
+        fake::Reset();
+        PortHandle h = OpenedPort();
+        SetReadTimeout(h, c.units);
+        EXPECT_EQ(fake::PortOf(h).timeouts.ReadTotalTimeoutConstant, c.ms);
+        // The answer of the next call is the time-out now in force, in units.
+        EXPECT_EQ(SetReadTimeout(h, 1), c.ms / 10u);
+    }
+}
+
+TEST_F(PortTest, OpenWithoutANameAsksNothingOfThePlatform) {
+    fake::AddPort(""); // even a platform that had a port of that name is not asked
+    PortHandle h = 0;
+    LineParams line{9600, 7, 0, 2};
+    EXPECT_EQ(OpenPort("", &line, 0x0303, &h), PORT_OPEN_FAILED);
+    EXPECT_EQ(OpenPort(nullptr, &line, 0x0303, &h), PORT_OPEN_FAILED);
+    EXPECT_EQ(h, 0u);
+    EXPECT_EQ(fake::Journal(), "");
+}
+
 TEST_F(PortTest, PurgeWithNothingWaitingMakesNoRead) {
     PortHandle h = OpenedPort();
     EXPECT_EQ(PurgeInput(h), PORT_OK);

@@ -180,6 +180,7 @@ TEST_F(ReadWrite, ValuesOfBitTagsWordTagsAndSingleBitsOfWords) {
         {"BM0150", -1, "80", 1}, {"BM0150", -1, "FF", 1}, {"BM0150", -1, "7F", 0}, {"BM0150", -1, "00", 0},
         {"BM0150", -1, "c0", 1},   // lower-case data digits convert too
         {"WM0150", -1, "1234", 0x1234}, {"WM0150", -1, "0000", 0}, {"WM0150", -1, "FFFF", 0xFFFF},
+        {"WM0150", -1, "aBcD", 0xABCD}, {"WM0150", -1, "9fA0", 0x9FA0},
         {"TC0400", -1, "00FF", 0x00FF},
         {"WM0150", 4, "1234", 1}, {"WM0150", 0, "1234", 0}, {"WM0150", 12, "1234", 1}, {"WM0150", 15, "8000", 1},
         {"WM0150", 20, "FFFF", 0},  // bits 16 to 31 of a 16-bit value read 0
@@ -198,19 +199,79 @@ TEST_F(ReadWrite, ValuesOfBitTagsWordTagsAndSingleBitsOfWords) {
     }
 }
 
-TEST_F(ReadWrite, DataThatIsNoHexadecimalNumberLeavesTheValueBeforeItsReduction) {
-    SetTag("WM0150");
-    data.CpuStarted = 1;
-    controller.fetchData = "ZZZZ";
-    value.Value = 0x0777;
-    EXPECT_EQ(0, Read());
-    EXPECT_EQ(0x0777, value.Value);
+struct NotHexCase {
+    const char *tag;
+    int32_t bit;
+    uint32_t count;
+    std::string data;
+};
 
-    SetTag("BM0150");
-    controller.fetchData = "G0";
-    value.Value = 0x0090;
-    EXPECT_EQ(0, Read());
+// A fetch reply with a right checksum whose data characters are not all
+// hexadecimal digits is no value: the read answers 1 with a line naming the
+// tag, and the host's cell keeps what it held (a bit tag's 0x00FF must not
+// become 1, a word tag's must not become what a lenient scan makes of
+// " -1 " or "0x1F").
+TEST_F(ReadWrite, ReplyDataThatIsNotHexadecimalFailsTheReadAndKeepsTheCell) {
+    const std::vector<NotHexCase> cases = {
+        {"BX0010", -1, 1, "ZZ"},   {"BM0150", -1, 1, "G0"},   {"BM0150", -1, 1, "8 "},   {"BM0150", -1, 1, " 8"},
+        {"WM0150", -1, 1, "ZZZZ"}, {"WM0150", -1, 1, " -1 "}, {"WM0150", -1, 1, "0x1F"}, {"WM0150", -1, 1, "+123"},
+        {"WM0150", -1, 1, "123g"}, {"WM0150", 4, 1, "ZZZZ"},  {"TC0400", -1, 1, "12\x80" "4"},
+        {"WM0150", -1, 1, std::string("12\0" "4", 4)},
+        {"WM0150", -1, 2, "1234ZZZZ"}, // every value the reply carries must be digits
+        {"BM0150", -1, 3, "8080G0"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.tag) + " Count " + std::to_string(c.count) + " data '" + c.data + "'");
+        SetUp();
+        SetTag(c.tag);
+        tag.TagAddress.Bit = c.bit;
+        tag.Count = c.count;
+        data.CpuStarted = 1;
+        controller.fetchData = c.data;
+        value.Value = 0x00FF;
+        EXPECT_EQ(1, Read());
+        EXPECT_EQ(0x00FF, value.Value);
+        const std::string text = std::string("'") + c.tag + "'";
+        EXPECT_EQ((std::vector<LogLine>{{8, "ZIROD> StoreData() Reply data not hexadecimal for tag " + text},
+                                        {8, "ZIROD> SingleRead(), rc=1 for tag " + text}}),
+                  Logged())
+            << LogText();
+        EXPECT_EQ(2u, controller.frames.size()) << "one set-up and one fetch, no retry";
+    }
+}
+
+TEST_F(ReadWrite, TheReplyFromTheFieldWithZzDataForBx0010) {
+    SetTag("BX0010");
+    data.CpuStarted = 1;
+    controller.fetchData = "ZZ";
+    value.Value = 0x00FF;
+    EXPECT_EQ(1, Read());
+    ASSERT_EQ(2u, controller.frames.size());
+    // The reply the controller gave, byte for byte: checksum and framing are right.
+    const std::vector<uint8_t> reply = {0x02, 0x30, 0x30, 0x30, 0x30, 0x33, 0x33, 0x5A, 0x5A, 0x44, 0x41, 0x0D};
+    EXPECT_EQ(reply, std::vector<uint8_t>(recvBuffer.begin(), recvBuffer.begin() + 12));
+    EXPECT_EQ(0x00FF, value.Value);
+}
+
+TEST_F(ReadWrite, BitWriteWhoseWordReadGotNoHexadecimalDataSendsNothingMore) {
+    SetTag("BY00A0");
+    data.CpuStarted = 1;
+    data.UsageFlag = 1;
+    controller.fetchData = "ZZZZ";
+    EXPECT_EQ(1, Write(1));
+    std::vector<std::string> commands;
+    for (const auto &f : controller.frames) commands.push_back(f.substr(3, 2));
+    // Without the check the write went out with data byte 80, clearing the other seven bits.
+    EXPECT_EQ((std::vector<std::string>{"32", "33"}), commands);
+    EXPECT_EQ((std::vector<LogLine>{{8, "ZIROD> StoreData() Reply data not hexadecimal for tag 'BY00A0'"},
+                                    {8, "ZIROD> SingleRead(), rc=1 for tag 'BY00A0'"},
+                                    {8, "ZIROD> BuildWriteReq() WORD read for bit write, rc=1"},
+                                    {8, "ZIROD> SingleWrite() , rc=1 for tag 'BY00A0'"}}),
+              Logged())
+        << LogText();
     EXPECT_EQ(1, value.Value);
+    EXPECT_EQ(TypeOf('B', 'Y'), tag.TagAddress.Type);
+    EXPECT_EQ(7u, block.Function);
 }
 
 TEST_F(ReadWrite, DebugLineBeforeStoringOnlyWithDebugFlag) {
@@ -555,6 +616,34 @@ TEST_F(ReadWrite, StoreDataRefusesAnyFunctionButRead) {
     block.Function = KIV_SINGLE_READ;
     EXPECT_EQ(0, StoreData(&block, chars));
     EXPECT_EQ(0x42, value.Value);
+}
+
+// An instance whose cold start got no buffers (or only the send buffer)
+// fails its reads and writes with 2 before anything else: the port is open,
+// but nothing goes on it and nothing is read into a null buffer.
+TEST_F(ReadWrite, ReadsAndWritesWithoutBuffersFailAndTouchNothing) {
+    for (bool noSend : {true, false}) {
+        for (bool write : {false, true}) {
+            SCOPED_TRACE(std::string(noSend ? "no buffers" : "no receive buffer") + (write ? ", write" : ", read"));
+            SetUp();
+            if (noSend) data.SendBuffer = nullptr;
+            data.RecvBuffer = nullptr;
+            data.UsageFlag = 1;
+            SetTag("BM0150");
+            EXPECT_EQ(2, write ? Write(1) : Read());
+            const std::string op = write ? "DoWrite" : "DoRead";
+            const std::string handler = write ? "ZIROD> SingleWrite() , rc=2" : "ZIROD> SingleRead(), rc=2";
+            EXPECT_EQ((std::vector<LogLine>{{32, "ZIROD> " + op + "() No buffers for tag 'BM0150'"},
+                                            {8, handler + " for tag 'BM0150'"}}),
+                      Logged())
+                << LogText();
+            EXPECT_EQ("", fake::Journal());
+            EXPECT_EQ(0, data.CpuStarted);
+            EXPECT_EQ(nullptr, data.Current);
+            EXPECT_EQ(write ? 1 : 0xBEEF, value.Value);
+            EXPECT_EQ(TypeOf('B', 'M'), tag.TagAddress.Type);
+        }
+    }
 }
 
 TEST_F(ReadWrite, IncompleteCallsAreRefusedWithoutTouchingTheLine) {

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Builds the tsan preset (a tree of its own under build/tsan, compiled with
+# -fsanitize=thread: the shared library, libtolvex, the simulator and the
+# multi-instance test, nothing else) and runs that test: several instances
+# on their own threads, each on a pseudo-terminal with its own simulator,
+# then EndKiv from one while the others call. Any data race fails the run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+cmake --preset tsan
+cmake --build --preset tsan
+# ThreadSanitizer's fixed memory layout can clash with a kernel's widest
+# address randomisation ("unexpected memory mapping"); run without it where
+# the personality call is allowed.
+if setarch "$(uname -m)" -R true 2>/dev/null; then
+  setarch "$(uname -m)" -R ctest --preset tsan
+else
+  ctest --preset tsan
+fi
