@@ -62,6 +62,8 @@ void Controller::Handle(const std::string &frame, vline::Port &port) {
         record.valid = false;
         record.problem = "fetch without set-up";
     }
+    record.address = request.address;
+    record.value = request.value;
     record.fault = record.valid ? Draw(request.command) : Fault::Nak;
     faults[static_cast<int>(record.fault)]++;
 
@@ -82,8 +84,6 @@ void Controller::Handle(const std::string &frame, vline::Port &port) {
             memory[static_cast<std::uint16_t>(request.address + 1)] = static_cast<std::uint8_t>(request.value);
             break;
         }
-        record.address = request.address;
-        record.value = request.value;
     }
     // A refused fetch is padded to the length of the data it refuses, so
     // that it arrives whole and is read as the refusal it is.

@@ -300,7 +300,7 @@ void Soak::Check(Op op, const Tag &tag, const TagRecord &record, const TagValue 
     std::vector<Exchange> exchanges;
     for (const Received &r : got) {
         if (!r.valid) fail("malformed request on the line: " + r.problem);
-        if ((r.command == 40 || r.command == 41) && r.applied && (!isWrite || !writable || r.address != a))
+        if ((r.command == 40 || r.command == 41) && (!isWrite || !writable || r.address != a))
             fail("write request outside the tag's Y or M address");
         if (exchanges.empty() || exchanges.back().command != r.command) exchanges.push_back({r.command, {}});
         exchanges.back().attempts.push_back(&r);
