@@ -9,10 +9,13 @@
 //
 // Checked on every operation: the result is 0, 1 or 2; the tag record and
 // the call block are as the host left them; the value cell changes only by
-// a read that answered 0, and a write leaves it as it was; a write refused
-// for its area puts no byte on the line; every frame the driver sends is a
-// well-formed request (the simulator's decoder accepts it) no longer than
-// the send buffer.
+// a read that answered 0, and a write leaves it as it was; a read that
+// answered 0 took its value from hexadecimal digits in the reply it accepted
+// (still in the work area's receive buffer); a bit write in read-modify-write
+// mode sends the other seven bits of the byte that reply carried; a write
+// refused for its area puts no byte on the line; every frame the driver
+// sends is a well-formed request (the simulator's decoder accepts it) no
+// longer than the send buffer.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
@@ -35,7 +38,20 @@ const char *const kTags[] = {"BX0010", "BY00A0", "BM0150", "BT03A0", "WX0010", "
                              "WM0150", "WM035F", "TC0400", "TC057E", "BM035F", "WY013F"};
 
 FuzzedDataProvider *script = nullptr;
+DriverData *work = nullptr;
 std::string badFrame;
+
+bool IsHex(std::uint8_t c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
+
+// The value of n hexadecimal digits, or -1 when any is not one.
+long HexValue(const std::uint8_t *chars, int n) {
+    long value = 0;
+    for (int i = 0; i < n; ++i) {
+        if (!IsHex(chars[i])) return -1;
+        value = value * 16 + (chars[i] <= '9' ? chars[i] - '0' : (chars[i] | 0x20) - 'a' + 10);
+    }
+    return value;
+}
 
 void Fail(const char *what, const char *tag) {
     std::fprintf(stderr, "replies fuzzer: %s (tag %s)\n%s", what, tag, logsink::Joined().c_str());
@@ -46,7 +62,15 @@ void Fail(const char *what, const char *tag) {
 // answered as the script says.
 void Answer(vline::Port &port, const std::uint8_t *bytes, std::size_t count) {
     const std::string frame(reinterpret_cast<const char *>(bytes), count);
-    if (count > SEND_BUFFER_SIZE || !dazaraz::sim::detail::Decode(frame).valid) badFrame = frame;
+    const dazaraz::sim::detail::Request request = dazaraz::sim::detail::Decode(frame);
+    if (count > SEND_BUFFER_SIZE || !request.valid) badFrame = frame;
+    // A bit write after the word read: the reply to that read still stands in
+    // the receive buffer, and its high byte gives the seven bits to keep.
+    if (request.valid && request.command == 40 && work->UsageFlag) {
+        const long high = HexValue(work->RecvBuffer + 7, 2);
+        if (high < 0 || HexValue(work->RecvBuffer + 9, 2) < 0) badFrame = "bit write after a word read without hexadecimal data: " + frame;
+        else if ((request.value & 0x7F) != (high & 0x7F)) badFrame = "bit write changes the other seven bits: " + frame;
+    }
     const std::uint32_t timeout = port.timeouts.ReadTotalTimeoutConstant;
     const int pieces = script->ConsumeIntegralInRange<int>(0, 4);
     std::uint64_t when = 0;
@@ -74,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     // The work area in its own heap block, so that the sanitizer sees any
     // access beyond it.
-    DriverData *work = static_cast<DriverData *>(std::malloc(sizeof(DriverData)));
+    work = static_cast<DriverData *>(std::malloc(sizeof(DriverData)));
     std::memset(work, 0xA5, sizeof(DriverData));
     ColdStartParams start{};
     std::strcpy(start.PortName, "COM1");
@@ -131,6 +155,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 Fail("write to an area that cannot be written reached the line", text);
         } else if (result != KIV_DONE && cell.Value != cellBefore.Value) {
             Fail("failed read changed the value cell", text);
+        } else if (result == KIV_DONE) {
+            const long data = HexValue(work->RecvBuffer + 7, text[0] == 'B' ? 2 : 4);
+            if (data < 0) Fail("read answered 0 on data that is not hexadecimal", text);
+            long want = data;
+            if (text[0] == 'B') want = data >= 0x80 ? 1 : 0;
+            else if (record.TagAddress.Bit != -1) want = (data >> (record.TagAddress.Bit % 32)) & 1;
+            if (cell.Value != want) Fail("read answered 0 with a value its reply does not carry", text);
         }
         if (provider.ConsumeIntegralInRange<int>(0, 15) == 0) {
             CallBlock warm{};
@@ -145,6 +176,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     KivMain(&block);
     fuzzhost::FreshDriver();
     std::free(work);
+    work = nullptr;
     script = nullptr;
     return 0;
 }
