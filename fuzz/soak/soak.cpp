@@ -179,7 +179,7 @@ void Soak::Operation(std::uint64_t index) {
     else if (roll < 700) op = Op::WriteWord;
     else if (roll < 900) op = Op::WriteBit;
     else if (roll < 930) op = Op::WarmStart;
-    else if (roll < 950) op = Op::Close;
+    else if (roll < 940) op = Op::Close;
     else if (roll < 970) op = Op::Reopen;
     else if (roll < 980) op = Op::ColdStart;
     else if (roll < 990) op = Op::Change;
