@@ -40,6 +40,7 @@ const char *const kTags[] = {"BX0010", "BY00A0", "BM0150", "BT03A0", "WX0010", "
 FuzzedDataProvider *script = nullptr;
 DriverData *work = nullptr;
 std::string badFrame;
+int lastCommand = -1;  // of the frame sent before
 
 bool IsHex(std::uint8_t c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
 
@@ -64,9 +65,13 @@ void Answer(vline::Port &port, const std::uint8_t *bytes, std::size_t count) {
     const std::string frame(reinterpret_cast<const char *>(bytes), count);
     const dazaraz::sim::detail::Request request = dazaraz::sim::detail::Decode(frame);
     if (count > SEND_BUFFER_SIZE || !request.valid) badFrame = frame;
-    // A bit write after the word read: the reply to that read still stands in
-    // the receive buffer, and its high byte gives the seven bits to keep.
-    if (request.valid && request.command == 40 && work->UsageFlag) {
+    // The first bit write request after the word read: the reply to that
+    // read still stands in the receive buffer (a retry finds the reply of the
+    // failed attempt there instead), and its high byte gives the seven bits
+    // to keep.
+    const bool firstAfterRead = lastCommand == 33;
+    lastCommand = request.command;
+    if (request.valid && request.command == 40 && work->UsageFlag && firstAfterRead) {
         const long high = HexValue(work->RecvBuffer + 7, 2);
         if (high < 0 || HexValue(work->RecvBuffer + 9, 2) < 0) badFrame = "bit write after a word read without hexadecimal data: " + frame;
         else if ((request.value & 0x7F) != (high & 0x7F)) badFrame = "bit write changes the other seven bits: " + frame;
@@ -89,6 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FuzzedDataProvider provider(data, size);
     script = &provider;
     badFrame.clear();
+    lastCommand = -1;
     fuzzhost::PrivateDirectory();
     fuzzhost::FreshDriver();
     vline::Reset();
