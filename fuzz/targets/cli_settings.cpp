@@ -26,7 +26,10 @@ void Require(bool condition, const char *what, const std::string &text) {
 }
 
 const std::string &TagFilePath() {
-    static const std::string path = "/tmp/dazaraz-fuzz-tags-" + std::to_string(getpid());
+    static const std::string path = [] {
+        const char *base = std::getenv("TMPDIR");
+        return std::string(base && *base ? base : "/tmp") + "/dazaraz-fuzz-tags-" + std::to_string(getpid());
+    }();
     return path;
 }
 
@@ -63,9 +66,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 std::ofstream out(TagFilePath(), std::ios::binary | std::ios::trunc);
                 out << text;
             }
+            // The file goes whatever the parser answers.
+            struct Remove {
+                ~Remove() { std::remove(TagFilePath().c_str()); }
+            } remove;
             for (const std::string &tag : ReadTagFile(TagFilePath()))
                 Require(!tag.empty() && tag.find_first_of(" \t\n#") == std::string::npos, "tag with blank or comment", tag);
-            std::remove(TagFilePath().c_str());
             break;
         }
         }
