@@ -1,0 +1,12 @@
+# FuzzBuild.cmake - the fuzz tree: everything under AddressSanitizer and
+# UndefinedBehaviorSanitizer with libFuzzer's coverage instrumentation; the
+# fuzz targets add libFuzzer's main. Only clang has libFuzzer.
+if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  message(FATAL_ERROR "DAZARAZ_FUZZ needs clang (configure with the preset fuzz)")
+endif()
+add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                    -fno-sanitize-recover=undefined -g)
+add_link_options(-fsanitize=address,undefined)
+add_subdirectory(src EXCLUDE_FROM_ALL)
+add_subdirectory(sim EXCLUDE_FROM_ALL)
+add_subdirectory(fuzz)
