@@ -38,3 +38,5 @@ if [ "$system" = yes ]; then
 fi
 # Several instances on their own threads, under ThreadSanitizer.
 run_step threads scripts/tsan-test.sh
+# Every fuzz target for a bounded time from its corpus, then the fault soak.
+run_step fuzz scripts/fuzz-ci.sh

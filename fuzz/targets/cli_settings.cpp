@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1) return 0;
     const std::string text(reinterpret_cast<const char *>(data + 1), size - 1);
     try {
-        switch (data[0] % 5) {
+        switch (data[0] % 6) {
         case 0: {
             const LineParams line = ParseLineText(text);
             const std::string again = FormatLine(line);
@@ -49,7 +49,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             break;
         }
         case 1: {
-            const std::uint16_t value = ParseValue(text);
+            const bool bit = data[0] & 0x80;
+            const std::uint16_t value = ParseValue(text, bit);
+            Require(!bit || value <= 1, "bit value other than 0 or 1", text);
             Require(ParseValue(std::to_string(value)) == value, "value does not parse back", text);
             break;
         }
@@ -70,8 +72,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             struct Remove {
                 ~Remove() { std::remove(TagFilePath().c_str()); }
             } remove;
-            for (const std::string &tag : ReadTagFile(TagFilePath()))
-                Require(!tag.empty() && tag.find_first_of(" \t\n#") == std::string::npos, "tag with blank or comment", tag);
+            for (const TagText &tag : ReadTagFile(TagFilePath())) {
+                Require(!tag.text.empty() && tag.text.find_first_of(" \t\n#") == std::string::npos,
+                        "tag with blank or comment", tag.text);
+                Require(tag.name.find_first_of(" \t\n#") == std::string::npos, "tag name with blank or comment", tag.name);
+            }
+            break;
+        }
+        case 5: {
+            // Durations: what is accepted lies within the bound and reads
+            // back the same in plain milliseconds.
+            const std::uint32_t limit = 600000;
+            const std::uint32_t ms = ParseDuration(text, "--timeout", limit);
+            Require(ms <= limit, "duration above its bound", text);
+            Require(ParseDuration(std::to_string(ms) + "ms", "--timeout", limit) == ms, "duration does not parse back", text);
             break;
         }
         }
