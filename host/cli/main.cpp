@@ -192,11 +192,13 @@ int main(int argc, char **argv) {
 #endif
 
     auto *help = app.add_subcommand("help", "Show the help of dazaraz or of one command");
-    help->add_option("COMMAND", helpTopic, "The command to show the help of")->type_name("COMMAND");
+    help->add_option("COMMAND", helpTopic, "The command to show the help of")->type_name("");
     help->callback([&] {
         run = [&] {
             if (helpTopic.empty()) {
-                std::printf("%s", app.help().c_str());
+                // Not app.help(): that shows the selected command's help,
+                // here the help of 'help' itself.
+                std::printf("%s", app.get_formatter()->make_help(&app, "dazaraz", CLI::AppFormatMode::Normal).c_str());
                 return static_cast<int>(kExitOk);
             }
             for (auto *sub : app.get_subcommands([](CLI::App *) { return true; }))

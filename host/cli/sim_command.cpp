@@ -20,6 +20,14 @@ namespace {
 
 void Trace(const std::string &line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
+// CLI::ExistingFile without its description, which the help would append to
+// the placeholder ("FILE:FILE"); the check and its message stay.
+CLI::Validator ExistingFileQuietly() {
+    CLI::Validator check = CLI::ExistingFile;
+    check.description("");
+    return check;
+}
+
 }  // namespace
 
 void AddSimCommand(CLI::App &app, std::function<int()> &run) {
@@ -36,7 +44,7 @@ void AddSimCommand(CLI::App &app, std::function<int()> &run) {
                     "Initial memory: lines 'ADDRESS VALUE' in hexadecimal; 1-2 digits set a byte, 3-4 digits a word "
                     "(high byte at ADDRESS); '#' starts a comment")
         ->type_name("FILE")
-        ->check(CLI::ExistingFile);
+        ->check(ExistingFileQuietly());
     sim->add_flag("--require-cpu-start", options->requireCpuStart,
                   "Refuse (NAK) reads and writes until a CPU start has been received");
     sim->add_flag("--check-line", options->checkLine,

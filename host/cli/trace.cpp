@@ -27,7 +27,7 @@ void AddTraceCommands(CLI::App &app, std::function<int()> &run) {
 
     auto capture = std::make_shared<std::string>();
     auto *decode = app.add_subcommand("decode", "Print a capture made by 'monitor --capture' as the monitor showed it");
-    decode->add_option("FILE", *capture, "The capture file")->type_name("FILE")->required();
+    decode->add_option("FILE", *capture, "The capture file")->type_name("")->required();
     decode->callback([&run, capture] { run = [capture] { return RunDecode(*capture); }; });
 
 #if DAZARAZ_CLI_SIMULATOR

@@ -177,7 +177,6 @@ TEST_F(Failures, HelpAndVersionAreThereAndExitWith0) {
             const Result r = Run(args);
             EXPECT_EQ(r.status, 0) << command;
             EXPECT_NE(r.out.find("Usage: dazaraz " + std::string(command)), std::string::npos) << r.out;
-            if (std::string("sim monitor decode").find(command) != std::string::npos) continue;
             // Plain placeholders, not the parser's type notation.
             EXPECT_EQ(r.out.find(":INT"), std::string::npos) << r.out;
             EXPECT_EQ(r.out.find("UINT"), std::string::npos) << r.out;
@@ -192,6 +191,9 @@ TEST_F(Failures, HelpAndVersionAreThereAndExitWith0) {
         const Result top = Run(args);
         EXPECT_EQ(top.status, 0);
         EXPECT_NE(top.out.find("64 usage error"), std::string::npos) << top.out;
+        // The program's help with its commands, not the help of 'help'.
+        EXPECT_NE(top.out.find("Usage: dazaraz [OPTIONS] SUBCOMMAND"), std::string::npos) << top.out;
+        EXPECT_NE(top.out.find("\n  monitor "), std::string::npos) << top.out;
     }
     const Result version = Run({"--version"});
     EXPECT_EQ(version.status, 0);
