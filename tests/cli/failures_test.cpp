@@ -183,6 +183,12 @@ TEST_F(Failures, HelpAndVersionAreThereAndExitWith0) {
             EXPECT_EQ(r.out.find(":FILE"), std::string::npos) << r.out;
         }
     }
+    // The gateway is there when its libraries were found at build time.
+    const Result gateway = Run({"help", "gateway"});
+    if (gateway.status == 0) {
+        EXPECT_NE(gateway.out.find("CONFIG FILE"), std::string::npos) << gateway.out;
+        EXPECT_EQ(gateway.out.find("CONFIG TEXT"), std::string::npos) << gateway.out;
+    }
     const Result poll = Run({"help", "poll"});
     EXPECT_NE(poll.out.find("--timeout MS"), std::string::npos) << poll.out;
     EXPECT_NE(poll.out.find("--tags FILE"), std::string::npos) << poll.out;

@@ -380,7 +380,7 @@ void AddGatewayCommand(CLI::App &app, std::function<int()> &run) {
     auto options = std::make_shared<GatewayOptions>();
     auto *command = app.add_subcommand(
         "gateway", "Serve the controllers' tags over Modbus TCP and MQTT, as a configuration file says");
-    command->add_option("CONFIG", options->configFile, "The configuration file (TOML)")->required();
+    command->add_option("CONFIG", options->configFile, "The configuration file (TOML)")->type_name("FILE")->required();
     command->add_flag("--once", options->once,
                       "Poll one round, print what would be served (tag, table and number, value, quality) and exit");
     command->add_option("--driver", options->common.driverPath,
