@@ -73,6 +73,30 @@ Request Decode(std::string_view frame) {
     return r;
 }
 
+std::string Apply(const Request &request, bool &cpuStarted, std::vector<std::uint16_t> &setup,
+                  std::array<std::uint8_t, 0x10000> &memory) {
+    std::string data;
+    switch (request.command) {
+    case 12:
+        cpuStarted = true;
+        break;
+    case 32:
+        setup = request.addresses;
+        break;
+    case 33:
+        for (std::uint16_t a : setup) data += Hex2(memory[a]);
+        break;
+    case 40:
+        memory[request.address] = static_cast<std::uint8_t>(request.value);
+        break;
+    case 41:
+        memory[request.address] = static_cast<std::uint8_t>(request.value >> 8);
+        memory[static_cast<std::uint16_t>(request.address + 1)] = static_cast<std::uint8_t>(request.value);
+        break;
+    }
+    return data;
+}
+
 std::string MakeReply(char lead, std::string_view echo, std::string_view data) {
     std::string reply;
     reply.reserve(10 + data.size());
