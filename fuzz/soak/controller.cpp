@@ -70,20 +70,7 @@ void Controller::Handle(const std::string &frame, vline::Port &port) {
     std::string data;
     if (record.fault != Fault::Nak) {
         record.applied = true;
-        switch (request.command) {
-        case 12: cpuStarted_ = true; break;
-        case 32: setup_ = request.addresses; break;
-        case 33:
-            for (std::uint16_t a : setup_) data += detail::Hex2(memory[a]);
-            break;
-        case 40:
-            memory[request.address] = static_cast<std::uint8_t>(request.value);
-            break;
-        case 41:
-            memory[request.address] = static_cast<std::uint8_t>(request.value >> 8);
-            memory[static_cast<std::uint16_t>(request.address + 1)] = static_cast<std::uint8_t>(request.value);
-            break;
-        }
+        data = detail::Apply(request, cpuStarted_, setup_, memory);
     }
     // A refused fetch is padded to the length of the data it refuses, so
     // that it arrives whole and is read as the refusal it is.

@@ -26,16 +26,6 @@ bool IsUpperHex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'
 
 unsigned HexDigit(char c) { return c <= '9' ? unsigned(c - '0') : unsigned(c - 'A' + 10); }
 
-bool ParseHex(std::string_view text, unsigned *value) {
-    unsigned v = 0;
-    for (char c : text) {
-        if (!IsUpperHex(c)) return false;
-        v = v * 16 + HexDigit(c);
-    }
-    *value = v;
-    return true;
-}
-
 std::string Hex(unsigned value, int digits) {
     char text[16];
     std::snprintf(text, sizeof text, "%0*X", digits, value);
@@ -113,6 +103,16 @@ std::string Printable(std::string_view bytes) {
     return out;
 }
 
+bool ParseUpperHex(std::string_view text, unsigned *value) {
+    unsigned v = 0;
+    for (char c : text) {
+        if (!IsUpperHex(c)) return false;
+        v = v * 16 + HexDigit(c);
+    }
+    *value = v;
+    return true;
+}
+
 std::uint8_t Checksum(std::string_view bytes) {
     unsigned sum = 0;
     for (char c : bytes) sum += static_cast<unsigned char>(c);
@@ -145,6 +145,38 @@ std::string TagName(const std::vector<std::uint16_t> &addresses) {
     return text;
 }
 
+FieldsFault ParseRequestFields(int command, std::string_view fields, RequestFields *out) {
+    unsigned a = 0, b = 0;
+    switch (command) {
+    case 12:
+        return fields.empty() ? FieldsFault::None : FieldsFault::CpuStartWithFields;
+    case 32:
+    case 33:
+        if (fields.size() == 10 && fields.substr(0, 6) == "000001" && ParseUpperHex(fields.substr(6, 4), &a)) {
+            out->addresses = {static_cast<std::uint16_t>(a)};
+        } else if (fields.size() == 14 && fields.substr(0, 6) == "000002" && ParseUpperHex(fields.substr(6, 4), &a) &&
+                   ParseUpperHex(fields.substr(10, 4), &b)) {
+            out->addresses = {static_cast<std::uint16_t>(a), static_cast<std::uint16_t>(b)};
+        } else {
+            return FieldsFault::NotAddressList;
+        }
+        return FieldsFault::None;
+    case 40:
+    case 41: {
+        // 40 carries a data byte after the address, 41 a word.
+        const std::size_t valueDigits = command == 40 ? 2 : 4;
+        if (fields.size() != 4 + valueDigits || !ParseUpperHex(fields.substr(0, 4), &a) ||
+            !ParseUpperHex(fields.substr(4, valueDigits), &b))
+            return command == 40 ? FieldsFault::NotAddressAndByte : FieldsFault::NotAddressAndWord;
+        out->address = static_cast<std::uint16_t>(a);
+        out->value = static_cast<std::uint16_t>(b);
+        return FieldsFault::None;
+    }
+    default:
+        return FieldsFault::UnknownCommand;
+    }
+}
+
 Request DecodeRequest(std::string_view frame) {
     Request r;
     if (frame.size() >= 5 && frame[3] >= '0' && frame[3] <= '9' && frame[4] >= '0' && frame[4] <= '9')
@@ -159,38 +191,18 @@ Request DecodeRequest(std::string_view frame) {
     if (frame.substr(sumAt, 2) != expected)
         return Refuse(r, "checksum " + Printable(frame.substr(sumAt, 2)) + ", expected " + expected);
 
-    const std::string_view fields = frame.substr(5, sumAt - 5);
-    unsigned a = 0, b = 0;
-    switch (r.command) {
-    case 12:
-        if (!fields.empty()) return Refuse(r, "CPU start with fields");
-        break;
-    case 32:
-    case 33:
-        if (fields.size() == 10 && fields.substr(0, 6) == "000001" && ParseHex(fields.substr(6, 4), &a)) {
-            r.addresses = {static_cast<std::uint16_t>(a)};
-        } else if (fields.size() == 14 && fields.substr(0, 6) == "000002" && ParseHex(fields.substr(6, 4), &a) &&
-                   ParseHex(fields.substr(10, 4), &b)) {
-            r.addresses = {static_cast<std::uint16_t>(a), static_cast<std::uint16_t>(b)};
-        } else {
-            return Refuse(r, "fields are not 000001 and one address or 000002 and two");
-        }
-        break;
-    case 40:
-        if (fields.size() != 6 || !ParseHex(fields.substr(0, 4), &a) || !ParseHex(fields.substr(4, 2), &b))
-            return Refuse(r, "fields are not an address and a data byte");
-        r.address = static_cast<std::uint16_t>(a);
-        r.value = static_cast<std::uint16_t>(b);
-        break;
-    case 41:
-        if (fields.size() != 8 || !ParseHex(fields.substr(0, 4), &a) || !ParseHex(fields.substr(4, 4), &b))
-            return Refuse(r, "fields are not an address and a word");
-        r.address = static_cast<std::uint16_t>(a);
-        r.value = static_cast<std::uint16_t>(b);
-        break;
-    default:
-        return Refuse(r, "unknown command " + Printable(frame.substr(3, 2)));
+    RequestFields f;
+    switch (ParseRequestFields(r.command, frame.substr(5, sumAt - 5), &f)) {
+    case FieldsFault::None: break;
+    case FieldsFault::CpuStartWithFields: return Refuse(r, "CPU start with fields");
+    case FieldsFault::NotAddressList: return Refuse(r, "fields are not 000001 and one address or 000002 and two");
+    case FieldsFault::NotAddressAndByte: return Refuse(r, "fields are not an address and a data byte");
+    case FieldsFault::NotAddressAndWord: return Refuse(r, "fields are not an address and a word");
+    case FieldsFault::UnknownCommand: return Refuse(r, "unknown command " + Printable(frame.substr(3, 2)));
     }
+    r.addresses = std::move(f.addresses);
+    r.address = f.address;
+    r.value = f.value;
     r.valid = true;
     return r;
 }
@@ -354,7 +366,7 @@ void Decoder::EmitReply(const Pending &frame) {
             std::vector<unsigned> bytes;
             for (std::size_t i = 0; i + 2 <= data.size(); i += 2) {
                 unsigned b = 0;
-                if (!ParseHex(data.substr(i, 2), &b)) break;
+                if (!ParseUpperHex(data.substr(i, 2), &b)) break;
                 bytes.push_back(b);
             }
             if (bytes.size() != r.addresses.size()) {

@@ -33,6 +33,10 @@ std::string Printable(std::string_view bytes);
 // Low 8 bits of the byte sum, as the frames' checksum.
 std::uint8_t Checksum(std::string_view bytes);
 
+// Reads `text` as upper-case hexadecimal digits; false when any is not one
+// (lower-case digits included), and `value` is then left alone.
+bool ParseUpperHex(std::string_view text, unsigned *value);
+
 // The tag that a set-up of these addresses reads: one address is a bit tag,
 // two consecutive addresses a word tag; the area letter follows from where
 // the address lies (X, Y, M, bit timer/counter T, word timer/counter C).
@@ -41,6 +45,27 @@ std::uint8_t Checksum(std::string_view bytes);
 std::string TagName(const std::vector<std::uint16_t> &addresses);
 std::string BitTagName(std::uint16_t address);
 std::string WordTagName(std::uint16_t address);
+
+// The fields of a request, between its command and its checksum.
+struct RequestFields {
+    std::vector<std::uint16_t> addresses;  // 32, 33: one or two
+    std::uint16_t address = 0;             // 40, 41
+    std::uint16_t value = 0;               // 40: data byte, 41: word
+};
+
+// Why the fields of a request cannot be read; each reader words it its own way.
+enum class FieldsFault {
+    None,
+    CpuStartWithFields,   // 12 carries fields
+    NotAddressList,       // 32, 33: not 000001 and one address or 000002 and two
+    NotAddressAndByte,    // 40: not four digits of address and two of data
+    NotAddressAndWord,    // 41: not four digits of address and four of word
+    UnknownCommand,       // none of 12, 32, 33, 40, 41
+};
+
+// Reads the fields of a request of `command` (upper-case hexadecimal digits
+// only); fills `out` and returns None when they are well formed.
+FieldsFault ParseRequestFields(int command, std::string_view fields, RequestFields *out);
 
 // What one request frame asks for.
 struct Request {

@@ -3,24 +3,11 @@
 
 #include <cstdio>
 
+#include "linetrace.h"
+
 namespace dazaraz::sim::detail {
 
 namespace {
-
-bool IsUpperHex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
-
-unsigned HexValue(char c) { return c <= '9' ? unsigned(c - '0') : unsigned(c - 'A' + 10); }
-
-// Reads `text` as upper-case hexadecimal digits; false when any is not one.
-bool ParseHex(std::string_view text, unsigned *value) {
-    unsigned v = 0;
-    for (char c : text) {
-        if (!IsUpperHex(c)) return false;
-        v = v * 16 + HexValue(c);
-    }
-    *value = v;
-    return true;
-}
 
 char Visible(char c) { return (c >= 0x20 && c < 0x7F) ? c : '?'; }
 
@@ -64,45 +51,50 @@ Request Decode(std::string_view frame) {
 
     const std::size_t sumAt = frame.size() - 3;
     unsigned received = 0;
-    if (!ParseHex(frame.substr(sumAt, 2), &received))
+    if (!linetrace::ParseUpperHex(frame.substr(sumAt, 2), &received))
         return Refuse(r, "checksum is not two upper-case hexadecimal digits");
     const unsigned expected = Checksum(frame.substr(1, sumAt - 1));
     if (received != expected) return Refuse(r, "checksum " + Hex2(received) + ", expected " + Hex2(expected));
 
-    const std::string_view fields = frame.substr(5, sumAt - 5);
-    unsigned a = 0, b = 0;
-    switch (r.command) {
-    case 12:
-        if (!fields.empty()) return Refuse(r, "CPU start carries no fields");
-        break;
-    case 32:
-    case 33:
-        if (fields.size() == 10 && fields.substr(0, 6) == "000001" && ParseHex(fields.substr(6, 4), &a)) {
-            r.addresses = {static_cast<std::uint16_t>(a)};
-        } else if (fields.size() == 14 && fields.substr(0, 6) == "000002" && ParseHex(fields.substr(6, 4), &a) &&
-                   ParseHex(fields.substr(10, 4), &b)) {
-            r.addresses = {static_cast<std::uint16_t>(a), static_cast<std::uint16_t>(b)};
-        } else {
-            return Refuse(r, "fields must be 000001 and one address or 000002 and two");
-        }
-        break;
-    case 40:
-        if (fields.size() != 6 || !ParseHex(fields.substr(0, 4), &a) || !ParseHex(fields.substr(4, 2), &b))
-            return Refuse(r, "fields must be an address and a data byte");
-        r.address = static_cast<std::uint16_t>(a);
-        r.value = static_cast<std::uint16_t>(b);
-        break;
-    case 41:
-        if (fields.size() != 8 || !ParseHex(fields.substr(0, 4), &a) || !ParseHex(fields.substr(4, 4), &b))
-            return Refuse(r, "fields must be an address and a word");
-        r.address = static_cast<std::uint16_t>(a);
-        r.value = static_cast<std::uint16_t>(b);
-        break;
-    default:
-        return Refuse(r, "unknown command " + r.echo.substr(2, 2));
+    using linetrace::FieldsFault;
+    linetrace::RequestFields f;
+    switch (linetrace::ParseRequestFields(r.command, frame.substr(5, sumAt - 5), &f)) {
+    case FieldsFault::None: break;
+    case FieldsFault::CpuStartWithFields: return Refuse(r, "CPU start carries no fields");
+    case FieldsFault::NotAddressList: return Refuse(r, "fields must be 000001 and one address or 000002 and two");
+    case FieldsFault::NotAddressAndByte: return Refuse(r, "fields must be an address and a data byte");
+    case FieldsFault::NotAddressAndWord: return Refuse(r, "fields must be an address and a word");
+    case FieldsFault::UnknownCommand: return Refuse(r, "unknown command " + r.echo.substr(2, 2));
     }
+    r.addresses = std::move(f.addresses);
+    r.address = f.address;
+    r.value = f.value;
     r.valid = true;
     return r;
+}
+
+std::string Apply(const Request &request, bool &cpuStarted, std::vector<std::uint16_t> &setup,
+                  std::array<std::uint8_t, 0x10000> &memory) {
+    std::string data;
+    switch (request.command) {
+    case 12:
+        cpuStarted = true;
+        break;
+    case 32:
+        setup = request.addresses;
+        break;
+    case 33:
+        for (std::uint16_t a : setup) data += Hex2(memory[a]);
+        break;
+    case 40:
+        memory[request.address] = static_cast<std::uint8_t>(request.value);
+        break;
+    case 41:
+        memory[request.address] = static_cast<std::uint8_t>(request.value >> 8);
+        memory[static_cast<std::uint16_t>(request.address + 1)] = static_cast<std::uint8_t>(request.value);
+        break;
+    }
+    return data;
 }
 
 std::string MakeReply(char lead, std::string_view echo, std::string_view data) {

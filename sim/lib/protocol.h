@@ -4,6 +4,7 @@
 #ifndef DAZARAZ_SIM_PROTOCOL_H
 #define DAZARAZ_SIM_PROTOCOL_H
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -34,6 +35,13 @@ struct Request {
 
 // Checks and decodes one frame (STX ... CR).
 Request Decode(std::string_view frame);
+
+// Carries out a valid request on a controller's state: 12 starts the CPU, 32
+// keeps its addresses for the fetches, 33 reads the bytes at them, 40 writes
+// its data byte, 41 its word (high byte at the address, low byte after it).
+// Answers the data of the reply: two digits a byte fetched, empty otherwise.
+std::string Apply(const Request &request, bool &cpuStarted, std::vector<std::uint16_t> &setup,
+                  std::array<std::uint8_t, 0x10000> &memory);
 
 // lead (STX or NAK), two characters "00", the 4 echo characters, the data,
 // the checksum of everything after the lead, CR.

@@ -169,26 +169,7 @@ std::string Simulator::Impl::Answer(const detail::Request &request, RequestRecor
         }
         reply = detail::MakeReply(detail::kNak, echo, padding);
     } else {
-        std::string data;
-        switch (request.command) {
-        case 12:
-            cpuStarted = true;
-            break;
-        case 32:
-            setup = request.addresses;
-            break;
-        case 33:
-            for (std::uint16_t a : setup) data += detail::Hex2(memory[a]);
-            break;
-        case 40:
-            memory[request.address] = static_cast<std::uint8_t>(request.value);
-            break;
-        case 41:
-            memory[request.address] = static_cast<std::uint8_t>(request.value >> 8);
-            memory[static_cast<std::uint16_t>(request.address + 1)] = static_cast<std::uint8_t>(request.value);
-            break;
-        }
-        reply = detail::MakeReply(detail::kStx, echo, data);
+        reply = detail::MakeReply(detail::kStx, echo, detail::Apply(request, cpuStarted, setup, memory));
     }
 
     // The checksum stands just before the CR of the frame as built.

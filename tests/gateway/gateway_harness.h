@@ -25,10 +25,9 @@
 #include <thread>
 #include <vector>
 
+#include "../support/process_runner.h"
 #include "cli_harness.h"  // Result, TempDir, Lines
 #include "dazaraz/sim.h"
-
-extern char **environ;
 
 namespace gwtest {
 
@@ -36,109 +35,12 @@ using clitest::Result;
 using clitest::TempDir;
 using Clock = std::chrono::steady_clock;
 
-// A program running with its output in pipes and standard input on /dev/null.
-class Child {
+// A program running with its output in pipes and standard input on /dev/null;
+// a name without a slash is looked up in PATH.
+class Child : public testsupport::Process {
 public:
-    Child(const std::string &program, const std::vector<std::string> &args, const std::string &cwd = "") {
-        int out[2], err[2];
-        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-        if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-        std::vector<std::string> full{program};
-        full.insert(full.end(), args.begin(), args.end());
-        std::vector<char *> argv;
-        for (auto &a : full) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        const int rc = posix_spawnp(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        close(err[1]);
-        out_ = out[0];
-        err_ = err[0];
-        if (rc != 0) throw std::runtime_error("cannot start " + program);
-    }
-    ~Child() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (out_ >= 0) close(out_);
-        if (err_ >= 0) close(err_);
-    }
-    Child(const Child &) = delete;
-    Child &operator=(const Child &) = delete;
-
-    // Waits until standard output (or error) holds text after `from`; false on time-out.
-    bool WaitForOutput(const std::string &text, int timeoutMs, std::size_t from = 0) {
-        return WaitFor([&] { return result_.out.find(text, from) != std::string::npos; }, timeoutMs);
-    }
-    bool WaitForError(const std::string &text, int timeoutMs) {
-        return WaitFor([&] { return result_.err.find(text) != std::string::npos; }, timeoutMs);
-    }
-    bool WaitFor(const std::function<bool()> &done, int timeoutMs) {
-        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (!done()) {
-            if (!Pump(deadline)) return done();
-        }
-        return true;
-    }
-
-    void Signal(int signal) {
-        if (pid_ > 0) kill(pid_, signal);
-    }
-
-    // Reads everything until the program ends; kills it after the time-out.
-    Result Wait(int timeoutMs = 30000) {
-        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (Pump(deadline)) {
-        }
-        if (out_ >= 0 || err_ >= 0) kill(pid_, SIGKILL);  // timed out
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-        result_.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        return result_;
-    }
-
-    // Stops the program with SIGTERM (SIGKILL after the time-out).
-    Result Stop(int timeoutMs = 10000) {
-        Signal(SIGTERM);
-        return Wait(timeoutMs);
-    }
-
-    const Result &SoFar() const { return result_; }
-    pid_t Pid() const { return pid_; }
-
-private:
-    bool Pump(Clock::time_point deadline) {
-        if (out_ < 0 && err_ < 0) return false;
-        pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return false;
-        if (poll(fds, 2, static_cast<int>(left)) <= 0) return false;
-        Drain(fds[0], out_, result_.out);
-        Drain(fds[1], err_, result_.err);
-        return true;
-    }
-    static void Drain(const pollfd &p, int &fd, std::string &into) {
-        if (fd < 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR))) return;
-        char buf[4096];
-        const ssize_t n = read(fd, buf, sizeof buf);
-        if (n > 0) {
-            into.append(buf, static_cast<std::size_t>(n));
-        } else {
-            close(fd);
-            fd = -1;
-        }
-    }
-
-    pid_t pid_ = -1;
-    int out_ = -1, err_ = -1;
-    Result result_;
+    Child(const std::string &program, const std::vector<std::string> &args, const std::string &cwd = "")
+        : testsupport::Process(program, args, cwd) {}
 };
 
 inline Result RunProgram(const std::string &program, const std::vector<std::string> &args, int timeoutMs = 20000,
