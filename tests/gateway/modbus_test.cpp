@@ -6,6 +6,12 @@
 namespace gwtest {
 namespace {
 
+// What mbpoll prints for a Modbus exception (libmodbus's texts).
+const char kIllegalFunction[] = "Illegal function";
+const char kIllegalAddress[] = "Illegal data address";
+const char kServerFailure[] = "Slave device or server failure";
+const char kTargetFailed[] = "Target device failed to respond";
+
 class Modbus : public GatewayTest {
 protected:
     void SetUp() override {
@@ -19,13 +25,18 @@ protected:
             ASSERT_EQ(r.status, 0) << testing::PrintToString(range) << "\n" << r.out << r.err << gateway->SoFar().err;
         }
     }
-};
 
-// What mbpoll prints for a Modbus exception (libmodbus's texts).
-const char kIllegalFunction[] = "Illegal function";
-const char kIllegalAddress[] = "Illegal data address";
-const char kServerFailure[] = "Slave device or server failure";
-const char kTargetFailed[] = "Target device failed to respond";
+    // Reads holding register 0 until the gateway answers "target failed" or
+    // six seconds have passed; r keeps the last answer.
+    bool EventuallyTargetFailed(Result &r) {
+        return Eventually(
+            [&] {
+                r = Mbpoll(modbusPort, {"-t", "4"});
+                return (r.out + r.err).find(kTargetFailed) != std::string::npos;
+            },
+            6000);
+    }
+};
 
 TEST_F(Modbus, ServesEveryTableFromTheControllersMemory) {
     struct Case {
@@ -182,13 +193,7 @@ TEST_F(Modbus, AValueOlderThanTheMaxAgeIsNotServed) {
     const auto refused = Clock::now();
     Result r = Mbpoll(modbusPort, {"-t", "4"});
     EXPECT_EQ(MbpollValues(r.out), std::vector<long>{0x1234}) << "still young: " << r.out << r.err;
-    EXPECT_TRUE(Eventually(
-        [&] {
-            r = Mbpoll(modbusPort, {"-t", "4"});
-            return (r.out + r.err).find(kTargetFailed) != std::string::npos;
-        },
-        6000))
-        << r.out << r.err;
+    EXPECT_TRUE(EventuallyTargetFailed(r)) << r.out << r.err;
     // Not before the configured age (1.5 s) less one round.
     EXPECT_GE(Clock::now() - refused, std::chrono::milliseconds(1300));
     sim->ClearFaults();
@@ -199,13 +204,7 @@ TEST_F(Modbus, AControllerAwayIsReportedAndServedAgainWhenBack) {
     sim->Stop();
     // Within the configured age (1.5 s) and a margin, reads get 0x0B.
     Result r;
-    EXPECT_TRUE(Eventually(
-        [&] {
-            r = Mbpoll(modbusPort, {"-t", "4"});
-            return (r.out + r.err).find(kTargetFailed) != std::string::npos;
-        },
-        6000))
-        << r.out << r.err;
+    EXPECT_TRUE(EventuallyTargetFailed(r)) << r.out << r.err;
     // A write meanwhile is not tried.
     r = Mbpoll(modbusPort, {"-t", "4", "-r", "1"}, {"1"});
     EXPECT_NE((r.out + r.err).find(kTargetFailed), std::string::npos) << r.out << r.err;
