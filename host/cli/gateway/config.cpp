@@ -49,13 +49,18 @@ public:
         Fail(&node, key, "must be a table");
     }
 
+    // The key's node, or null when it is absent and not required.
+    const toml::node *Find(const toml::table &table, const char *key, const std::string &section,
+                           bool required) const {
+        const toml::node *node = table.get(key);
+        if (!node && required) Fail(table.source().begin.line, key, "missing in " + section);
+        return node;
+    }
+
     std::string String(const toml::table &table, const char *key, const std::string &section, bool required,
                        const std::string &fallback = "") const {
-        const toml::node *node = table.get(key);
-        if (!node) {
-            if (required) Fail(table.source().begin.line, key, "missing in " + section);
-            return fallback;
-        }
+        const toml::node *node = Find(table, key, section, required);
+        if (!node) return fallback;
         const auto *s = node->as_string();
         if (!s) Fail(node, key, "must be a string");
         if (s->get().empty()) Fail(node, key, "must not be empty");
@@ -64,11 +69,8 @@ public:
 
     std::int64_t Integer(const toml::table &table, const char *key, const std::string &section, bool required,
                          std::int64_t fallback, std::int64_t low, std::int64_t high) const {
-        const toml::node *node = table.get(key);
-        if (!node) {
-            if (required) Fail(table.source().begin.line, key, "missing in " + section);
-            return fallback;
-        }
+        const toml::node *node = Find(table, key, section, required);
+        if (!node) return fallback;
         const auto *i = node->as_integer();
         if (!i) Fail(node, key, "must be a whole number");
         const std::int64_t value = i->get();
@@ -110,6 +112,15 @@ bool GoodName(const std::string &name) {
     for (char c : name)
         if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-' && c != '.') return false;
     return true;
+}
+
+// The required "name" of a [[port]] or [[tag]], checked as above.
+std::string Name(const Checker &check, const toml::table &table, const std::string &section) {
+    std::string name = check.String(table, "name", section, true);
+    if (!GoodName(name))
+        check.Fail(table.get("name"), "name",
+                   "'" + name + "': use letters, digits, '_', '-' and '.', starting with a letter or digit");
+    return name;
 }
 
 // An array of tables ([[port]], [[tag]]), or nothing.
@@ -201,10 +212,7 @@ GatewayConfig LoadConfig(const std::string &path) {
                            "[[port]]");
             PortConfig port;
             port.where = check.At(t);
-            port.name = check.String(t, "name", "[[port]]", true);
-            if (!GoodName(port.name))
-                check.Fail(t.get("name"), "name",
-                           "'" + port.name + "': use letters, digits, '_', '-' and '.', starting with a letter or digit");
+            port.name = Name(check, t, "[[port]]");
             if (portByName.count(port.name))
                 check.Fail(t.get("name"), "name", "a second port named '" + port.name + "'");
             port.path = check.String(t, "path", "[[port]]", true);
@@ -239,10 +247,7 @@ GatewayConfig LoadConfig(const std::string &path) {
             check.OnlyKeys(t, {"name", "port", "address", "modbus"}, "[[tag]]");
             TagConfig tag;
             tag.where = check.At(t);
-            tag.name = check.String(t, "name", "[[tag]]", true);
-            if (!GoodName(tag.name))
-                check.Fail(t.get("name"), "name",
-                           "'" + tag.name + "': use letters, digits, '_', '-' and '.', starting with a letter or digit");
+            tag.name = Name(check, t, "[[tag]]");
             if (!tagNames.insert(tag.name).second)
                 check.Fail(t.get("name"), "name", "a second tag named '" + tag.name + "'");
             tag.port = check.String(t, "port", "[[tag]]", true);
