@@ -140,17 +140,20 @@ void ModbusServer::Accept() {
         if (fd < 0) continue;
         const int on = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        std::lock_guard<std::mutex> lock(clientsMutex_);
-        if (clients_.size() >= config_.maxClients) {
-            // Full: the connection is closed at once rather than left waiting.
-            std::fprintf(stderr, "gateway: Modbus: refused a connection, %u clients already connected\n",
-                         static_cast<unsigned>(config_.maxClients));
-            close(fd);
-            continue;
+        {
+            std::lock_guard<std::mutex> lock(clientsMutex_);
+            if (clients_.size() < config_.maxClients) {
+                Client &client = clients_.emplace_back();
+                client.fd = fd;
+                client.thread = std::thread([this, c = &client] { Serve(c); });
+                continue;
+            }
         }
-        Client &client = clients_.emplace_back();
-        client.fd = fd;
-        client.thread = std::thread([this, c = &client] { Serve(c); });
+        // Full: the connection is closed at once rather than left waiting
+        // (outside the lock, which the client threads take when they end).
+        std::fprintf(stderr, "gateway: Modbus: refused a connection, %u clients already connected\n",
+                     static_cast<unsigned>(config_.maxClients));
+        close(fd);
     }
 }
 
