@@ -216,6 +216,7 @@ void MqttPublisher::Run() {
     };
     std::vector<Sent> sentTags(tags_.size());
     std::vector<int> sentPorts(ports_.size(), -1);  // -1 never, else 0/1
+    std::vector<TagValue> values(tags_.size());
     cache_.KeepChanges(100000);
     std::uint64_t seen = cache_.Version();
     const auto period = std::chrono::milliseconds(config_.publishPeriodMs);
@@ -251,8 +252,12 @@ void MqttPublisher::Run() {
             Publish(config_.prefix + "/_ports/" + ports_[p], online ? "online" : "offline", true, &ok);
             if (ok) sentPorts[p] = online;
         }
+        // All the tags under one lock, published outside it.
+        cache_.With([&](const ValueCache &cache) {
+            for (std::size_t i = 0; i < tags_.size(); ++i) values[i] = cache.GetLocked(i, now);
+        });
         for (std::size_t i = 0; i < tags_.size(); ++i) {
-            const TagValue v = cache_.Get(i, now);
+            const TagValue &v = values[i];
             Sent &s = sentTags[i];
             if (!all && s.sent && s.have == v.have && s.value == v.value && s.quality == v.quality) continue;
             bool ok = false;
