@@ -41,7 +41,7 @@ using vline::world;
 bool PlatOpen(const char *name, PortHandle *handle) {
     // The name is the driver's: read it as the C string the driver promises.
     auto it = world().ports.find(std::string(name));
-    if (it == world().ports.end() || !it->second.openable || it->second.isOpen) return false;
+    if (it == world().ports.end() || it->second.isOpen) return false;
     it->second.isOpen = true;
     it->second.rx.clear();
     const PortHandle h = world().nextHandle++;
@@ -101,8 +101,7 @@ bool PlatClearError(PortHandle handle, uint32_t *waiting) {
 bool PlatRead(PortHandle handle, void *buffer, uint32_t count, uint32_t *received) {
     vline::Port *p = vline::Find(handle);
     *received = 0;
-    if (p == nullptr || p->failRead) return false;
-    world().reads++;
+    if (p == nullptr) return false;
     const std::uint64_t deadline = world().now + p->timeouts.ReadTotalTimeoutConstant;
     std::uint8_t *out = static_cast<std::uint8_t *>(buffer);
     uint32_t got = 0;
@@ -118,9 +117,8 @@ bool PlatRead(PortHandle handle, void *buffer, uint32_t count, uint32_t *receive
 
 bool PlatWrite(PortHandle handle, const void *buffer, uint32_t count, uint32_t *written) {
     vline::Port *p = vline::Find(handle);
-    if (p == nullptr || p->failWrite) return false;
+    if (p == nullptr) return false;
     p->bytesWritten += count;
-    p->writes++;
     *written = count;
     if (p->onWrite) p->onWrite(static_cast<const std::uint8_t *>(buffer), count);
     return true;

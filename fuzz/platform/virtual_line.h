@@ -22,7 +22,6 @@
 namespace vline {
 
 struct Port {
-    bool openable = true;
     bool isOpen = false;
     PlatLine line{};
     PlatTimeouts timeouts{};
@@ -31,9 +30,6 @@ struct Port {
     // Called with every write the driver makes (one frame per write).
     std::function<void(const std::uint8_t *, std::size_t)> onWrite;
     std::uint64_t bytesWritten = 0;
-    std::uint64_t writes = 0;
-    bool failWrite = false;  // the next writes fail
-    bool failRead = false;   // the next reads fail
 
     // Queues bytes arriving `delay` ms after the current virtual time.
     void Arrive(const std::uint8_t *bytes, std::size_t count, std::uint64_t delay = 0);
@@ -47,7 +43,6 @@ struct World {
     std::map<std::string, Port> ports;
     std::map<PortHandle, std::string> handles;
     PortHandle nextHandle = 0x40;
-    std::uint64_t reads = 0;
 };
 
 World &world();

@@ -77,14 +77,14 @@ void Controller::Handle(const std::string &frame, vline::Port &port) {
     if (record.fault == Fault::Nak && request.command == 33) data.assign(2 * std::max<std::size_t>(setup_.size(), 1), '0');
     const char lead = record.fault == Fault::Nak ? detail::kNak : detail::kStx;
     std::string reply = detail::MakeReply(lead, request.echo, data);
-    reply = Spoil(record.fault, std::move(reply), record, request.command == 33);
+    reply = Spoil(record.fault, std::move(reply), record);
     Deliver(record.fault, reply, port);
     log_.push_back(std::move(record));
 }
 
 // Changes the reply's content for the fault and says what the driver may
 // make of it.
-std::string Controller::Spoil(Fault fault, std::string reply, Received &record, bool fetch) {
+std::string Controller::Spoil(Fault fault, std::string reply, Received &record) {
     Outcomes &o = record.outcomes;
     const std::size_t sumAt = reply.size() - 3;
     switch (fault) {
@@ -148,7 +148,6 @@ std::string Controller::Spoil(Fault fault, std::string reply, Received &record, 
     case Fault::Kinds:
         break;
     }
-    (void)fetch;
     return reply;
 }
 

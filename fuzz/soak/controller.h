@@ -71,7 +71,7 @@ public:
 private:
     void Handle(const std::string &frame, vline::Port &port);
     Fault Draw(int command);
-    std::string Spoil(Fault fault, std::string reply, Received &record, bool fetch);
+    std::string Spoil(Fault fault, std::string reply, Received &record);
     void Deliver(Fault fault, const std::string &reply, vline::Port &port);
 
     std::mt19937_64 rng_;
