@@ -161,7 +161,6 @@ int RunParse(const CommonOptions &common, const std::vector<std::string> &texts,
                                        (why.empty() ? "" : ": " + why),
                                    {}});
     }
-    std::fflush(stdout);
     return Report(failures);
 }
 

@@ -74,7 +74,8 @@ public:
         Tag tag = ParseOne(text, bit);
         StepResult result;
         result.outcome = instance_.Read(tag);
-        result.got = result.outcome.result == KIV_DONE ? tag.FormatValue() : "result " + std::to_string(result.outcome.result);
+        result.got = result.outcome.result == KIV_DONE ? ShowValue(tag, tag.cell.Value, Display::Dec, false)
+                                                       : "result " + std::to_string(result.outcome.result);
         return result;
     }
 

@@ -69,13 +69,6 @@ std::uint32_t Driver::Parse(const std::string &text, std::uint32_t kind, TagAddr
 
 // ---------------------------------------------------------------- Tag
 
-std::string Tag::FormatValue() const {
-    if (ReadsBit()) return std::to_string(cell.Value);
-    char hex[8];
-    std::snprintf(hex, sizeof hex, "0x%04X", static_cast<unsigned>(cell.Value));
-    return std::to_string(cell.Value) + " " + hex;
-}
-
 std::vector<Tag> ParseTags(Driver &driver, const std::vector<TagText> &texts, int bit) {
     std::vector<Tag> tags;
     std::vector<std::string> refusals;

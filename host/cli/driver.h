@@ -66,8 +66,6 @@ struct Tag {
     bool Writable() const { return AreaLetter() == 'Y' || AreaLetter() == 'M'; }
     // "WM0150", or "level(WM0150)" when the tag has a name.
     std::string Label() const { return name.empty() ? text : name + "(" + text + ")"; }
-    // "1" for a bit, "4660 0x1234" for a word.
-    std::string FormatValue() const;
 };
 
 // The port and line an instance opens at its cold start.

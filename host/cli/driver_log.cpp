@@ -18,20 +18,25 @@ std::atomic<unsigned long> hiddenRtsLines{0};
 
 }  // namespace
 
-std::string FormatLogLine(const LogLine &line) {
+LocalTime ToLocalTime(std::chrono::system_clock::time_point when) {
     using namespace std::chrono;
-    const std::time_t seconds = system_clock::to_time_t(line.when);
-    const auto ms = duration_cast<milliseconds>(line.when.time_since_epoch()).count() % 1000;
-    std::tm local{};
+    const std::time_t seconds = system_clock::to_time_t(when);
+    LocalTime local;
+    local.millis = static_cast<int>(duration_cast<milliseconds>(when.time_since_epoch()).count() % 1000);
 #if defined(_WIN32)
-    localtime_s(&local, &seconds);
+    localtime_s(&local.calendar, &seconds);
 #else
-    localtime_r(&seconds, &local);
+    localtime_r(&seconds, &local.calendar);
 #endif
+    return local;
+}
+
+std::string FormatLogLine(const LogLine &line) {
+    const LocalTime local = ToLocalTime(line.when);
     char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local.calendar);
     char prefix[64];
-    std::snprintf(prefix, sizeof prefix, "%s.%03d [%d] ", stamp, static_cast<int>(ms), line.category);
+    std::snprintf(prefix, sizeof prefix, "%s.%03d [%d] ", stamp, local.millis, line.category);
     return prefix + line.text;
 }
 

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -30,6 +31,13 @@ struct LogLine {
     int category = 0;
     std::string text;
 };
+
+// A moment as local calendar time, and its milliseconds.
+struct LocalTime {
+    std::tm calendar{};
+    int millis = 0;
+};
+LocalTime ToLocalTime(std::chrono::system_clock::time_point when);
 
 // "2026-12-11 12:21:27.123 [8] ZIROD> ColdStart() port opened"
 std::string FormatLogLine(const LogLine &line);

@@ -33,12 +33,8 @@ void LineSession::Start() {
         online_ = true;
         return;
     }
-    // Not opened: offline from the start, with the first reopen one pause away.
-    online_ = false;
-    pause_.Reset();
-    offlineSince_ = SteadyClock::now();
-    nextReopen_ = offlineSince_ + pause_.Current();
-    lostBecause_ = "the port could not be opened";
+    // Not opened: offline from the start.
+    MarkOffline("the port could not be opened");
 }
 
 bool LineSession::Online() const { return online_; }
@@ -85,13 +81,17 @@ bool LineSession::LineGone(const Outcome &outcome, std::string *why) {
     return false;
 }
 
-void LineSession::GoOffline(const std::string &why) {
+void LineSession::MarkOffline(const std::string &why) {
     online_ = false;
     failedRun_ = 0;
     lostBecause_ = why;
     pause_.Reset();
     offlineSince_ = SteadyClock::now();
     nextReopen_ = offlineSince_ + pause_.Current();
+}
+
+void LineSession::GoOffline(const std::string &why) {
+    MarkOffline(why);
     // Let go of the device at once: an adapter that is unplugged and plugged
     // in again gets its node back only when nobody holds the old one.
     instance_->ClosePort();

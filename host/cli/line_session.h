@@ -130,6 +130,9 @@ private:
     // Whether the outcome of a read says the line is gone; updates the run
     // of result-2 failures.
     bool LineGone(const Outcome &outcome, std::string *why);
+    // Offline from now, with the first reopen one pause away.
+    void MarkOffline(const std::string &why);
+    // MarkOffline, and the port closed and the loss reported.
     void GoOffline(const std::string &why);
     // Closes and reopens (or changes) the port; true when it opened.
     bool Reopen();

@@ -42,22 +42,14 @@ std::string ShowValue(const Tag &tag, std::uint16_t value, Display display, bool
 }
 
 std::string IsoTime(std::chrono::system_clock::time_point when) {
-    using namespace std::chrono;
-    const std::time_t seconds = system_clock::to_time_t(when);
-    const auto ms = duration_cast<milliseconds>(when.time_since_epoch()).count() % 1000;
-    std::tm local{};
-#if defined(_WIN32)
-    localtime_s(&local, &seconds);
-#else
-    localtime_r(&seconds, &local);
-#endif
+    const LocalTime local = ToLocalTime(when);
     char stamp[32], zone[8];
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &local);
-    std::strftime(zone, sizeof zone, "%z", &local);  // +0100
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &local.calendar);
+    std::strftime(zone, sizeof zone, "%z", &local.calendar);  // +0100
     std::string offset = zone;
     if (offset.size() == 5) offset.insert(3, ":");  // +01:00, as ISO 8601 writes it with the colon
     char text[64];
-    std::snprintf(text, sizeof text, "%s.%03d%s", stamp, static_cast<int>(ms), offset.c_str());
+    std::snprintf(text, sizeof text, "%s.%03d%s", stamp, local.millis, offset.c_str());
     return text;
 }
 
