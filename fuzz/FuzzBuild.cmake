@@ -9,6 +9,6 @@ add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-
 add_link_options(-fsanitize=address,undefined)
 add_subdirectory(src EXCLUDE_FROM_ALL)
 # The simulator's library links the line decoder.
-add_subdirectory(host/linetrace EXCLUDE_FROM_ALL)
+add_subdirectory(linetrace EXCLUDE_FROM_ALL)
 add_subdirectory(sim EXCLUDE_FROM_ALL)
 add_subdirectory(fuzz)

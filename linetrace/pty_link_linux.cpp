@@ -1,4 +1,4 @@
-// pty_link.cpp - safe making, taking over and removing of links to ptys.
+// pty_link_linux.cpp - safe making, taking over and removing of links to ptys (renameat2 is Linux's).
 #include "pty_link.h"
 
 #include <fcntl.h>
