@@ -38,7 +38,7 @@
 #include <vector>
 
 #include "dazaraz/host_records.h"
-#include "tolvex.h"
+#include "dazaraz/tolvex.h"
 
 namespace {
 

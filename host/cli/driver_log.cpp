@@ -7,7 +7,7 @@
 #include <ctime>
 
 #include "failure.h"
-#include "tolvex.h"
+#include "dazaraz/tolvex.h"
 
 namespace dazaraz::cli {
 

@@ -20,7 +20,7 @@
 
 #include "dazaraz/host_records.h"
 #include "pty.h"
-#include "tolvex.h"
+#include "dazaraz/tolvex.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>

@@ -11,7 +11,7 @@
 #include <cstdio>
 
 #include "dazaraz/host_records.h"
-#include "tolvex.h"
+#include "dazaraz/tolvex.h"
 
 namespace {
 void Sink(int category, const char *text, void *context) {

@@ -26,7 +26,7 @@
 #endif
 
 #include "dazaraz/host_records.h"
-#include "tolvex.h"
+#include "dazaraz/tolvex.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // libtolvex: formats the driver's log lines and hands them to the host's sink.
-#include "tolvex.h"
+#include "dazaraz/tolvex.h"
 
 #include <atomic>
 #include <cstdarg>
