@@ -11,4 +11,7 @@ add_subdirectory(src EXCLUDE_FROM_ALL)
 # The simulator's library links the line decoder.
 add_subdirectory(linetrace EXCLUDE_FROM_ALL)
 add_subdirectory(sim EXCLUDE_FROM_ALL)
+# Hosting the driver, for the targets of the host programs' input.
+add_subdirectory(host/tolvex EXCLUDE_FROM_ALL)
+add_subdirectory(host/core EXCLUDE_FROM_ALL)
 add_subdirectory(fuzz)

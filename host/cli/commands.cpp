@@ -9,7 +9,7 @@
 #include "settings.h"
 #include "stop_signals.h"
 #if DAZARAZ_CLI_TRACE
-#include "trace.h"
+#include "trace_relay.h"
 #endif
 
 namespace dazaraz::cli {

@@ -11,7 +11,7 @@
 #include "failure.h"
 #include "pty_link.h"
 #include "settings.h"
-#include "trace.h"
+#include "trace_relay.h"
 
 namespace dazaraz::cli {
 

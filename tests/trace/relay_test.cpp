@@ -13,7 +13,7 @@
 #include "failure.h"
 #include "linetrace.h"
 #include "slave_port.h"
-#include "trace.h"
+#include "trace_relay.h"
 #include "trace_lines.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <set>
 #include <sstream>
 
-#include "../failure.h"
-#include "../settings.h"
+#include "failure.h"
+#include "settings.h"
 
 namespace dazaraz::gateway {
 

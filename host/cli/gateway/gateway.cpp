@@ -13,11 +13,11 @@
 #include <thread>
 
 #include "../commands.h"
-#include "../failure.h"
-#include "../line_session.h"
-#include "../port_path.h"
-#include "../settings.h"
-#include "../stop_signals.h"
+#include "failure.h"
+#include "line_session.h"
+#include "port_path.h"
+#include "settings.h"
+#include "stop_signals.h"
 #include "cache.h"
 #include "config.h"
 #include "modbus_server.h"

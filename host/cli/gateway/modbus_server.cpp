@@ -18,7 +18,7 @@
 #include <cstring>
 #include <memory>
 
-#include "../failure.h"
+#include "failure.h"
 
 namespace dazaraz::gateway {
 

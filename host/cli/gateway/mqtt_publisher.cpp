@@ -14,7 +14,7 @@
 #include <ctime>
 #include <mutex>
 
-#include "../failure.h"
+#include "failure.h"
 
 namespace dazaraz::gateway {
 

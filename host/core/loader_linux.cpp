@@ -1,4 +1,4 @@
-// loader_posix.cpp - the driver library through dlopen.
+// loader_linux.cpp - the driver library through dlopen, found beside the program (/proc/self/exe).
 #include "loader.h"
 
 #include <dlfcn.h>

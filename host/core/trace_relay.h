@@ -1,8 +1,8 @@
-// trace.h - a decoded trace of the serial line: a pseudo-terminal between
+// trace_relay.h - a decoded trace of the serial line: a pseudo-terminal between
 // the driver and the real port that relays every byte both ways and shows
 // every frame with its time, direction, bytes and meaning.
-#ifndef DAZARAZ_CLI_TRACE_H
-#define DAZARAZ_CLI_TRACE_H
+#ifndef DAZARAZ_CLI_TRACE_RELAY_H
+#define DAZARAZ_CLI_TRACE_RELAY_H
 
 #include <cstddef>
 #include <functional>

@@ -1,4 +1,4 @@
-// trace_relay_posix.cpp - the relay between the driver's pseudo-terminal and
+// trace_relay_linux.cpp - the relay between the driver's pseudo-terminal and
 // the real port, on a thread of its own.
 #include <fcntl.h>
 #include <poll.h>
@@ -19,7 +19,7 @@
 #include "failure.h"
 #include "linetrace.h"
 #include "posix_line.h"
-#include "trace.h"
+#include "trace_relay.h"
 
 namespace dazaraz::cli {
 
