@@ -1,12 +1,17 @@
-// decode.cpp - printing a capture of the line again, as the monitor did.
+// decode_command.cpp - decode: - printing a capture of the line again, as the monitor did.
+#include <CLI/CLI.hpp>
+
 #include <cstdio>
 #include <fstream>
+#include <memory>
 
 #include "commands.h"
 #include "failure.h"
 #include "linetrace.h"
 
 namespace dazaraz::cli {
+
+namespace {
 
 int RunDecode(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
@@ -18,6 +23,15 @@ int RunDecode(const std::string &path) {
     std::fflush(stdout);
     if (!error.empty()) throw Failure(kExitFailed, path + ": " + error);
     return kExitOk;
+}
+
+}  // namespace
+
+void AddDecodeCommand(CLI::App &app, RunCommand &run) {
+    auto capture = std::make_shared<std::string>();
+    auto *decode = app.add_subcommand("decode", "Print a capture made by 'monitor --capture' as the monitor showed it");
+    decode->add_option("FILE", *capture, "The capture file")->type_name("")->required();
+    decode->callback([&run, capture] { run = [capture] { return RunDecode(*capture); }; });
 }
 
 }  // namespace dazaraz::cli

@@ -1,16 +1,19 @@
-// demo.cpp - the driver against the simulator, in one process, with no
+// demo_command.cpp - demo: the driver against the simulator, in one process, with no
 // hardware: read every kind of tag, write a word and a bit and read them
 // back, and say for every step whether it gave what was expected.
+#include <CLI/CLI.hpp>
 
 #include <cstdio>
 #include <exception>
 #include <stdexcept>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "commands.h"
 #include "dazaraz/sim.h"
 #include "failure.h"
+#include "output.h"
 #include "settings.h"
 #include "stop_signals.h"
 
@@ -114,7 +117,6 @@ private:
     int failed_ = 0;
 };
 
-}  // namespace
 
 int RunDemo(const CommonOptions &common) {
     Host host(common, true);
@@ -194,6 +196,15 @@ int RunDemo(const CommonOptions &common) {
                 "cold start also starts the controller's CPU. All %d steps gave what was expected.\n",
                 demo.Steps());
     return kExitOk;
+}
+
+}  // namespace
+
+void AddDemoCommand(CLI::App &app, RunCommand &run) {
+    auto common = std::make_shared<CommonOptions>();
+    auto *demo = app.add_subcommand("demo", "Read and write a built-in simulated controller; no hardware needed");
+    AddCommonOptions(demo, *common);
+    demo->callback([&run, common] { run = [common] { return RunDemo(*common); }; });
 }
 
 }  // namespace dazaraz::cli

@@ -1,9 +1,12 @@
-// monitor.cpp - the monitor: a trace relay between another host program and
+// monitor_command.cpp - monitor: a trace relay between another host program and
 // a real port, printing the decoded line until Ctrl-C.
+#include <CLI/CLI.hpp>
+
 #include <pthread.h>
 #include <signal.h>
 
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <system_error>
 
@@ -31,7 +34,13 @@ std::string DevicePath(const std::string &port) {
     return port.find('/') == std::string::npos ? "/dev/" + port : port;
 }
 
-}  // namespace
+struct MonitorOptions {
+    std::string port;
+    std::string line = "9600,7E1";
+    std::string link;
+    std::string capture;
+};
+
 
 int RunMonitor(const MonitorOptions &options) {
     const LineParams line = ParseLineText(options.line);
@@ -77,6 +86,28 @@ int RunMonitor(const MonitorOptions &options) {
         std::fprintf(stderr, "dazaraz: the port has no RTS line: %zu changes of RTS not made\n", rtsFailures);
     if (portGone) throw Failure(kExitFailed, "the port " + device + " has gone; monitor ended");
     return kExitOk;
+}
+
+}  // namespace
+
+void AddMonitorCommand(CLI::App &app, RunCommand &run) {
+    auto options = std::make_shared<MonitorOptions>();
+    auto *monitor = app.add_subcommand(
+        "monitor", "Sit between another host program and a real port; print every frame on the line until Ctrl-C");
+    monitor->add_option("--port,-p", options->port, "The real serial port: a path, or a device name under /dev")
+        ->type_name("PORT")
+        ->required();
+    monitor->add_option("--line", options->line, "Line settings BAUD,FRAME, e.g. 9600,7E1 or 19200,8N1")
+        ->type_name("BAUD,FRAME")
+        ->capture_default_str();
+    monitor->add_option("--link", options->link,
+                        "Make a symbolic link PATH to the pseudo-terminal that the other program opens as its port; "
+                        "an existing PATH is refused unless it is a stale link of an earlier run")
+        ->type_name("PATH");
+    monitor->add_option("--capture", options->capture,
+                        "Also write every byte with its time to FILE; 'dazaraz decode FILE' shows it again")
+        ->type_name("FILE");
+    monitor->callback([&run, options] { run = [options] { return RunMonitor(*options); }; });
 }
 
 }  // namespace dazaraz::cli

@@ -1,8 +1,11 @@
-// poll.cpp - reading tags in rounds through a LineSession, with a live table
-// on a terminal and a summary of reads, failures and latencies at the end.
+// poll_command.cpp - poll: read tags in rounds, with a live table on a terminal
+// and a summary of reads, failures and latencies at the end.
+#include <CLI/CLI.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <deque>
 #include <thread>
 
@@ -106,7 +109,11 @@ private:
     unsigned drawn_ = 0;
 };
 
-}  // namespace
+struct PollOptions {
+    std::string interval = "1000";
+    std::uint32_t times = 0;  // 0: until interrupted
+};
+
 
 int RunPoll(const CommonOptions &common, const ConnectOptions &connect, const TagOptions &options,
             const OutputOptions &output, const PollOptions &poll) {
@@ -257,6 +264,40 @@ int RunPoll(const CommonOptions &common, const ConnectOptions &connect, const Ta
         status = kExitFailed;
     }
     return status;
+}
+
+}  // namespace
+
+void AddPollCommand(CLI::App &app, RunCommand &run) {
+    struct Options {
+        CommonOptions common;
+        ConnectOptions connect;
+        TagOptions tags;
+        OutputOptions output;
+        PollOptions poll;
+    };
+    auto options = std::make_shared<Options>();
+    auto *poll = app.add_subcommand("poll", "Read tags in rounds; a live table on a terminal, then a summary");
+    AddCommonOptions(poll, options->common);
+    AddConnectOptions(poll, options->connect);
+    AddTagOptions(poll, options->tags);
+    AddOutputOptions(poll, options->output);
+    poll->add_option("--interval", options->poll.interval, "Time from the start of one round to the next: 500, 500ms, 1s")
+        ->type_name("MS")
+        ->capture_default_str();
+    poll->add_option("--times", options->poll.times, "Stop after N rounds, at least 1 (default: until Ctrl-C)")
+        ->type_name("N")
+        ->check(Quietly(CLI::Range(1u, 4294967295u)));
+    poll->footer(
+        "Ctrl-C stops after the read in progress, which can take up to three time-outs (3 x --timeout) when the "
+        "controller does not answer; a second Ctrl-C stops at once. A line that is lost (no reply to a whole round, "
+        "or a port that refuses to send) is closed and reopened after 1 s, 2 s, 4 s ... up to 30 s, and probed with "
+        "the first tag only.");
+    poll->callback([&run, options] {
+        run = [options] {
+            return RunPoll(options->common, options->connect, options->tags, options->output, options->poll);
+        };
+    });
 }
 
 }  // namespace dazaraz::cli

@@ -28,31 +28,16 @@ CLI::Validator ExistingFileQuietly() {
     return check;
 }
 
-}  // namespace
+// The controller simulator on a pseudo-terminal.
+struct SimOptions {
+    std::string link;
+    std::string line = "9600,7E1";
+    std::string memoryFile;
+    bool verbose = false;
+    bool requireCpuStart = false;
+    bool checkLine = false;  // ignore requests that come at other line settings
+};
 
-void AddSimCommand(CLI::App &app, std::function<int()> &run) {
-    auto options = std::make_shared<SimOptions>();
-    auto *sim = app.add_subcommand("sim", "Run the controller simulator on a pseudo-terminal until Ctrl-C");
-    sim->add_option("--link", options->link,
-                    "Make a symbolic link PATH to the pseudo-terminal; use a short path such as /tmp/em2 as the "
-                    "driver's port name. An existing PATH is refused unless it is a stale link of an earlier run")
-        ->type_name("PATH");
-    sim->add_option("--line", options->line, "Pace replies at this line speed, e.g. 9600,7E1; 0 = unpaced")
-        ->type_name("BAUD,FRAME")
-        ->capture_default_str();
-    sim->add_option("--memory", options->memoryFile,
-                    "Initial memory: lines 'ADDRESS VALUE' in hexadecimal; 1-2 digits set a byte, 3-4 digits a word "
-                    "(high byte at ADDRESS); '#' starts a comment")
-        ->type_name("FILE")
-        ->check(ExistingFileQuietly());
-    sim->add_flag("--require-cpu-start", options->requireCpuStart,
-                  "Refuse (NAK) reads and writes until a CPU start has been received");
-    sim->add_flag("--check-line", options->checkLine,
-                  "Ignore requests sent at another speed or number of stop bits than --line, as a controller would "
-                  "(a pseudo-terminal carries those two, not the data bits or parity)");
-    sim->add_flag("--verbose", options->verbose, "Write every frame with its meaning to standard error");
-    sim->callback([&run, options] { run = [options] { return RunSim(*options); }; });
-}
 
 int RunSim(const SimOptions &options) {
     sim::Options simOptions;
@@ -100,6 +85,32 @@ int RunSim(const SimOptions &options) {
     simulator.Stop();
     pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
     return kExitOk;
+}
+
+}  // namespace
+
+void AddSimCommand(CLI::App &app, RunCommand &run) {
+    auto options = std::make_shared<SimOptions>();
+    auto *sim = app.add_subcommand("sim", "Run the controller simulator on a pseudo-terminal until Ctrl-C");
+    sim->add_option("--link", options->link,
+                    "Make a symbolic link PATH to the pseudo-terminal; use a short path such as /tmp/em2 as the "
+                    "driver's port name. An existing PATH is refused unless it is a stale link of an earlier run")
+        ->type_name("PATH");
+    sim->add_option("--line", options->line, "Pace replies at this line speed, e.g. 9600,7E1; 0 = unpaced")
+        ->type_name("BAUD,FRAME")
+        ->capture_default_str();
+    sim->add_option("--memory", options->memoryFile,
+                    "Initial memory: lines 'ADDRESS VALUE' in hexadecimal; 1-2 digits set a byte, 3-4 digits a word "
+                    "(high byte at ADDRESS); '#' starts a comment")
+        ->type_name("FILE")
+        ->check(ExistingFileQuietly());
+    sim->add_flag("--require-cpu-start", options->requireCpuStart,
+                  "Refuse (NAK) reads and writes until a CPU start has been received");
+    sim->add_flag("--check-line", options->checkLine,
+                  "Ignore requests sent at another speed or number of stop bits than --line, as a controller would "
+                  "(a pseudo-terminal carries those two, not the data bits or parity)");
+    sim->add_flag("--verbose", options->verbose, "Write every frame with its meaning to standard error");
+    sim->callback([&run, options] { run = [options] { return RunSim(*options); }; });
 }
 
 }  // namespace dazaraz::cli

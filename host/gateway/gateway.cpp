@@ -1,9 +1,7 @@
-// gateway.cpp - the gateway command: one thread per port polling its
+// gateway.cpp - the gateway: one thread per port polling its
 // controller through a LineSession, a cache of the values, and the Modbus
 // server and MQTT publisher that serve them.
 #include "gateway.h"
-
-#include <CLI/CLI.hpp>
 
 #include <atomic>
 #include <condition_variable>
@@ -12,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "../commands.h"
+#include "common_options.h"
 #include "failure.h"
 #include "line_session.h"
 #include "port_path.h"
@@ -28,12 +26,6 @@ namespace dazaraz::gateway {
 namespace {
 
 using cli::Outcome;
-
-struct GatewayOptions {
-    cli::CommonOptions common;
-    std::string configFile;
-    bool once = false;
-};
 
 // Every tag parsed by the driver (function 3), in the configuration's order.
 // A refusal names the file, the line of the address and the driver's words.
@@ -355,6 +347,8 @@ private:
     std::atomic<bool> stop_{false};
 };
 
+}  // namespace
+
 int RunGateway(const GatewayOptions &options) {
     GatewayConfig config;
     try {
@@ -372,28 +366,6 @@ int RunGateway(const GatewayOptions &options) {
     std::fflush(stdout);
     gateway.Stop();
     return cli::kExitOk;
-}
-
-}  // namespace
-
-void AddGatewayCommand(CLI::App &app, std::function<int()> &run) {
-    auto options = std::make_shared<GatewayOptions>();
-    auto *command = app.add_subcommand(
-        "gateway", "Serve the controllers' tags over Modbus TCP and MQTT, as a configuration file says");
-    command->add_option("CONFIG", options->configFile, "The configuration file (TOML)")->type_name("FILE")->required();
-    command->add_flag("--once", options->once,
-                      "Poll one round, print what would be served (tag, table and number, value, quality) and exit");
-    command->add_option("--driver", options->common.driverPath,
-                        "Driver library to load (default: the one installed beside dazaraz)")
-        ->type_name("PATH");
-    command->add_option("--log", options->common.logFile, "Also append every driver log line to FILE")
-        ->type_name("FILE");
-    auto *quiet = command->add_flag("--quiet,-q", options->common.quiet, "Show no driver line on standard error");
-    auto *verbose = command->add_flag("--verbose,-v", options->common.verbose,
-                                      "Show every driver line on standard error as it comes (default: none; the "
-                                      "gateway says itself when a port is lost and back)");
-    quiet->excludes(verbose);
-    command->callback([&run, options] { run = [options] { return RunGateway(*options); }; });
 }
 
 }  // namespace dazaraz::gateway
