@@ -48,7 +48,7 @@ std::unique_ptr<Child> StartGateway(const clitest::TempDir &dir, const std::stri
     std::ofstream(dir.File("gw.toml")) << config;
     auto child = std::make_unique<Child>(DAZARAZ_CLI_PROGRAM,
                                          std::vector<std::string>{"gateway", dir.File("gw.toml"), "--quiet"}, dir.Path());
-    if (!child->WaitForOutput("gateway: port line1", 20000))
+    if (!child->WaitForError("gateway: port line1 on ", 20000))
         throw std::runtime_error("the gateway did not start: " + child->SoFar().err);
     return child;
 }
@@ -70,8 +70,8 @@ void ModbusThroughput() {
     clitest::TempDir dir;
     auto gateway = StartGateway(dir, config);
     std::smatch m;
-    const std::string out = gateway->SoFar().out;
-    if (!std::regex_search(out, m, std::regex("127\\.0\\.0\\.1:([0-9]+)"))) throw std::runtime_error("no port");
+    const std::string err = gateway->SoFar().err;
+    if (!std::regex_search(err, m, std::regex("127\\.0\\.0\\.1:([0-9]+)"))) throw std::runtime_error("no port");
     const int port = std::stoi(m[1]);
 
     // The gateway on core 0 only; the clients may use the rest.

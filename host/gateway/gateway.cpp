@@ -18,6 +18,7 @@
 #include "stop_signals.h"
 #include "cache.h"
 #include "config.h"
+#include "gateway_log.h"
 #include "modbus_server.h"
 #include "mqtt_publisher.h"
 
@@ -71,7 +72,7 @@ public:
             } catch (const std::exception &e) {
                 // The cold start itself failed: this port stays offline and
                 // the others go on.
-                std::fprintf(stderr, "gateway: port %s: %s\n", config_.name.c_str(), e.what());
+                Log(Level::Error, "port " + config_.name + ": " + e.what());
                 cache_.SetOnline(index_, false);
                 while (!stop.load()) {
                     queue_.Wait(SteadyClock::now() + std::chrono::milliseconds(200));
@@ -127,11 +128,13 @@ private:
     cli::SessionEvents Events() {
         cli::SessionEvents events;
         events.lost = [this](const std::string &why) {
-            std::fprintf(stderr, "gateway: port %s lost: %s\n", config_.name.c_str(), why.c_str());
+            Log(Level::Warning, "port " + config_.name + " lost: " + why);
             cache_.SetOnline(index_, false);
         };
         events.back = [this](double seconds) {
-            std::fprintf(stderr, "gateway: port %s back after %.1f s\n", config_.name.c_str(), seconds);
+            char after[32];
+            std::snprintf(after, sizeof after, "%.1f", seconds);
+            Log(Level::Notice, "port " + config_.name + " back after " + after + " s");
             cache_.SetOnline(index_, true);
         };
         events.read = [this](std::size_t tag, const Outcome &outcome) {
@@ -146,8 +149,9 @@ private:
         auto serve = [this] { ServeWrites(); };
         session_.Start();
         if (!session_.OpenedAtStart())
-            std::fprintf(stderr, "gateway: port %s: %s; trying again\n", config_.name.c_str(),
-                         cli::PortNotOpenedText(session_.Settings(), session_.StartOutcome()).c_str());
+            Log(Level::Warning, "port " + config_.name + ": " +
+                                    cli::PortNotOpenedText(session_.Settings(), session_.StartOutcome()) +
+                                    "; trying again");
         cache_.SetOnline(index_, session_.Online());
         const auto interval = std::chrono::milliseconds(config_.intervalMs);
         auto next = SteadyClock::now();
@@ -232,11 +236,10 @@ public:
             port->Once();
             cli::LineSession &session = port->Session();
             if (!session.OpenedAtStart())
-                std::fprintf(stderr, "gateway: port %s: %s\n", port->Config().name.c_str(),
-                             cli::PortNotOpenedText(session.Settings(), session.StartOutcome()).c_str());
+                Log(Level::Error, "port " + port->Config().name + ": " +
+                                      cli::PortNotOpenedText(session.Settings(), session.StartOutcome()));
             else if (!session.Online())
-                std::fprintf(stderr, "gateway: port %s lost: %s\n", port->Config().name.c_str(),
-                             session.LostBecause().c_str());
+                Log(Level::Warning, "port " + port->Config().name + " lost: " + session.LostBecause());
         }
         const auto now = SteadyClock::now();
         std::printf("%-16s %-10s %-8s %-16s %6s %6s  %s\n", "TAG", "PORT", "ADDRESS", "TABLE", "NUMBER", "VALUE",
@@ -252,8 +255,7 @@ public:
                 status = cli::kExitFailed;
                 const auto &state = ports_[t.portIndex]->Session().States()[local_[i]];
                 if (state.attempted && state.lastResult != KIV_DONE)
-                    std::fprintf(stderr, "gateway: %s: %s\n", t.name.c_str(),
-                                 cli::DescribeFailure(t.address, "read", state.lastOutcome).c_str());
+                    Log(Level::Warning, t.name + ": " + cli::DescribeFailure(t.address, "read", state.lastOutcome));
             }
         }
         std::fflush(stdout);
@@ -268,8 +270,7 @@ public:
                                                          return WriteAndWait(tag, value);
                                                      });
             modbus_->Start();
-            std::printf("gateway: Modbus TCP on %s:%u\n", config_.modbus->listen.host.c_str(),
-                        static_cast<unsigned>(modbus_->Port()));
+            Log(Level::Info, "Modbus TCP on " + config_.modbus->listen.host + ":" + std::to_string(modbus_->Port()));
         }
         if (config_.mqtt) {
             mqtt_ = std::make_unique<MqttPublisher>(
@@ -278,15 +279,14 @@ public:
                     Submit(tag, value, std::move(done), nullptr);
                 });
             mqtt_->Start();
-            std::printf("gateway: MQTT to %s:%u under %s\n", config_.mqtt->broker.host.c_str(),
-                        static_cast<unsigned>(config_.mqtt->broker.port), config_.mqtt->prefix.c_str());
+            Log(Level::Info, "MQTT to " + config_.mqtt->broker.host + ":" + std::to_string(config_.mqtt->broker.port) +
+                                 " under " + config_.mqtt->prefix);
         }
         for (auto &port : ports_) {
             port->Launch(stop_);
-            std::printf("gateway: port %s on %s, every %u ms\n", port->Config().name.c_str(),
-                        port->Config().path.c_str(), static_cast<unsigned>(port->Config().intervalMs));
+            Log(Level::Info, "port " + port->Config().name + " on " + port->Config().path + ", every " +
+                                 std::to_string(port->Config().intervalMs) + " ms");
         }
-        std::fflush(stdout);
     }
 
     // Ports first (their pending writes are answered), then the servers.
@@ -362,8 +362,7 @@ int RunGateway(const GatewayOptions &options) {
     cli::StopSignals signals;
     gateway.Start();
     while (!signals.Requested()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    std::printf("gateway: stopping\n");
-    std::fflush(stdout);
+    Log(Level::Info, "stopping");
     gateway.Stop();
     return cli::kExitOk;
 }

@@ -19,6 +19,7 @@
 #include <memory>
 
 #include "failure.h"
+#include "gateway_log.h"
 
 namespace dazaraz::gateway {
 
@@ -151,8 +152,8 @@ void ModbusServer::Accept() {
         }
         // Full: the connection is closed at once rather than left waiting
         // (outside the lock, which the client threads take when they end).
-        std::fprintf(stderr, "gateway: Modbus: refused a connection, %u clients already connected\n",
-                     static_cast<unsigned>(config_.maxClients));
+        Log(Level::Warning,
+            "Modbus: refused a connection, " + std::to_string(config_.maxClients) + " clients already connected");
         close(fd);
     }
 }

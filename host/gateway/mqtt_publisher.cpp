@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "failure.h"
+#include "gateway_log.h"
 
 namespace dazaraz::gateway {
 
@@ -140,7 +141,7 @@ void MqttPublisher::Publish(const std::string &topic, const std::string &payload
 void MqttPublisher::OnConnect(mosquitto *m, void *self, int rc) {
     auto *p = static_cast<MqttPublisher *>(self);
     if (rc != 0) {
-        std::fprintf(stderr, "gateway: MQTT: the broker refused the connection: %s\n", mosquitto_connack_string(rc));
+        Log(Level::Error, std::string("MQTT: the broker refused the connection: ") + mosquitto_connack_string(rc));
         return;
     }
     const std::string sets = p->config_.prefix + "/+/set";

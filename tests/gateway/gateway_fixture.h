@@ -121,11 +121,11 @@ protected:
         const std::string path = WriteConfig(config);
         gateway = std::make_unique<Child>(DAZARAZ_CLI_PROGRAM, std::vector<std::string>{"gateway", path, "--quiet"},
                                           dir.Path());
-        ASSERT_TRUE(gateway->WaitForOutput("gateway: port line1", 20000))
+        ASSERT_TRUE(gateway->WaitForError("gateway: port line1 on ", 20000))
             << gateway->SoFar().out << gateway->SoFar().err;
         std::smatch m;
-        const std::string &out = gateway->SoFar().out;
-        if (std::regex_search(out, m, std::regex("Modbus TCP on 127\\.0\\.0\\.1:([0-9]+)")))
+        const std::string &err = gateway->SoFar().err;
+        if (std::regex_search(err, m, std::regex("Modbus TCP on 127\\.0\\.0\\.1:([0-9]+)")))
             modbusPort = std::stoi(m[1]);
     }
 

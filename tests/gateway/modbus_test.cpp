@@ -214,8 +214,8 @@ TEST_F(Modbus, AControllerAwayIsReportedAndServedAgainWhenBack) {
     EXPECT_TRUE(Eventually([&] { return MbpollValues(Mbpoll(modbusPort, {"-t", "4"}).out) == std::vector<long>{0x4321}; },
                            15000));
     // And said so on standard error, once each way.
-    EXPECT_TRUE(gateway->WaitForError("gateway: port line1 back after", 5000)) << gateway->SoFar().err;
-    EXPECT_NE(gateway->SoFar().err.find("gateway: port line1 lost: "), std::string::npos) << gateway->SoFar().err;
+    EXPECT_TRUE(gateway->WaitForError("gateway: notice: port line1 back after", 5000)) << gateway->SoFar().err;
+    EXPECT_NE(gateway->SoFar().err.find("gateway: warning: port line1 lost: "), std::string::npos) << gateway->SoFar().err;
 }
 
 }  // namespace
