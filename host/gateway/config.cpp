@@ -237,7 +237,7 @@ void ParseWritable(const Checker &check, const toml::table &t, TagConfig *tag) {
     const bool wanted = check.Bool(t, "writable", "[[tag]]", tag->writable);
     if (wanted && !tag->writable)
         check.Fail(t.get("writable"), "writable",
-                   "'" + tag->address + "' is a " + TableName(tag->table) + ", which cannot be written");
+                   "'" + tag->address + "' cannot be written: it is served as " + TableName(tag->table));
     tag->writable = wanted;
 }
 

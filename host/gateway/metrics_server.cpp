@@ -6,6 +6,7 @@
 #include <prometheus/metric_family.h>
 
 #include <algorithm>
+#include <deque>
 #include <iterator>
 #include <limits>
 #include <string>
@@ -25,16 +26,21 @@ using Labels = std::vector<ClientMetric::Label>;
 
 const char *const kResults[3] = {"done", "refused", "failed"};
 
+// The families being built; a deque, so that a family added stays where it
+// is while the next ones are added.
 class Families {
 public:
     MetricFamily &Add(const std::string &name, const std::string &help, MetricType type) {
         families_.push_back(MetricFamily{"dazaraz_gateway_" + name, help, type, {}});
         return families_.back();
     }
-    std::vector<MetricFamily> Take() { return std::move(families_); }
+    std::vector<MetricFamily> Take() {
+        return std::vector<MetricFamily>(std::make_move_iterator(families_.begin()),
+                                         std::make_move_iterator(families_.end()));
+    }
 
 private:
-    std::vector<MetricFamily> families_;
+    std::deque<MetricFamily> families_;
 };
 
 void Gauge(MetricFamily &family, Labels labels, double value) {
