@@ -79,6 +79,9 @@ set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "pkgconf | pkg-config")
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME dazaraz-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
 
+# The gateway's service package (when the gateway is built).
+include(${CMAKE_CURRENT_LIST_DIR}/GatewayPackage.cmake)
+
 include(CPack)
 cpack_add_component(runtime DISPLAY_NAME "Driver and libtolvex"
   DESCRIPTION "The driver libdazaraz.so.1, which a host loads at run time and calls through KivMain, and libtolvex.so.1, which takes the driver's log lines (err) to the host's sink or to standard error.")

@@ -25,6 +25,9 @@ full_packages=(
   # the Modbus/MQTT gateway and its tests
   libmodbus-dev mbpoll mosquitto mosquitto-clients libmosquitto-dev
   nlohmann-json3-dev libtomlplusplus-dev
+  # its metrics (prometheus-cpp; promtool checks them) and systemd readiness,
+  # and openssl for the certificates of its TLS tests
+  prometheus-cpp-dev prometheus libsystemd-dev openssl
   # manual pages, packages and their checks
   scdoc dpkg-dev file zip unzip
 )

@@ -35,6 +35,8 @@ run_step() {
 if [ "$system" = yes ]; then
   # Changes the machine: installs the .deb packages, runs them, removes them.
   run_step packages tests/package/packages.sh
+  # The gateway's service package: its user, unit and configuration.
+  run_step gateway-package tests/package/gateway_package.sh
 fi
 # Several instances on their own threads, under ThreadSanitizer.
 run_step threads scripts/tsan-test.sh

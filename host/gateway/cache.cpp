@@ -150,4 +150,9 @@ bool WriteQueue::Stopped() const {
     return stopped_;
 }
 
+std::size_t WriteQueue::Size() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return queue_.size();
+}
+
 }  // namespace dazaraz::gateway

@@ -126,6 +126,7 @@ public:
     void Wait(SteadyClock::time_point deadline);
     void Stop();
     bool Stopped() const;
+    std::size_t Size() const;  // writes waiting, for the metrics
 
 private:
     mutable std::mutex mutex_;

@@ -1,7 +1,13 @@
 // config.cpp - reading the gateway's TOML file with toml++ and checking it.
 #include "config.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <toml++/toml.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <charconv>
 #include <map>
@@ -9,6 +15,7 @@
 #include <sstream>
 
 #include "failure.h"
+#include "mqtt_connection.h"
 #include "settings.h"
 
 namespace dazaraz::gateway {
@@ -79,6 +86,29 @@ public:
         return value;
     }
 
+    bool Bool(const toml::table &table, const char *key, const std::string &section, bool fallback) const {
+        const toml::node *node = Find(table, key, section, false);
+        if (!node) return fallback;
+        const auto *b = node->as_boolean();
+        if (!b) Fail(node, key, "must be true or false");
+        return b->get();
+    }
+
+    // An array of non-empty strings; each with its node, for messages.
+    std::vector<std::pair<std::string, const toml::node *>> Strings(const toml::table &table, const char *key) const {
+        std::vector<std::pair<std::string, const toml::node *>> out;
+        const toml::node *node = table.get(key);
+        if (!node) return out;
+        const auto *array = node->as_array();
+        if (!array) Fail(node, key, "must be an array of strings, e.g. [\"10.1.0.0/16\", \"::1/128\"]");
+        for (const toml::node &item : *array) {
+            const auto *s = item.as_string();
+            if (!s || s->get().empty()) Fail(&item, key, "every entry must be a non-empty string");
+            out.emplace_back(s->get(), &item);
+        }
+        return out;
+    }
+
     HostPort Address(const toml::table &table, const char *key, const std::string &section, bool allowZero) const {
         const std::string text = String(table, key, section, true);
         const toml::node *node = table.get(key);
@@ -133,6 +163,84 @@ const toml::array *TableArray(const Checker &check, const toml::table &root, con
     return array;
 }
 
+// Whether the file (or directory) can be read, with the reason when not.
+bool Readable(const std::string &path, bool directory, std::string *why) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || access(path.c_str(), R_OK) != 0) {
+        *why = "'" + path + "': " + std::strerror(errno);
+        return false;
+    }
+    if (directory != S_ISDIR(st.st_mode)) {
+        *why = "'" + path + "' is " + (directory ? "not a directory" : "a directory");
+        return false;
+    }
+    return true;
+}
+
+// [modbus] allow and read_only.
+void ParseAccess(const Checker &check, const toml::table &t, ModbusConfig *modbus) {
+    for (const auto &[text, node] : check.Strings(t, "allow")) {
+        Network network;
+        std::string why;
+        if (!ParseNetwork(text, &network, &why)) check.Fail(node, "allow", why);
+        modbus->allow.push_back(std::move(network));
+    }
+    if (const toml::node *node = t.get("allow"); node && modbus->allow.empty())
+        check.Fail(node, "allow", "an empty list would refuse every client; leave the key out to allow every client");
+    modbus->readOnly = check.Bool(t, "read_only", "[modbus]", false);
+}
+
+// [mqtt] username, password_file and TLS. The files are read (or looked at)
+// here, so that a mistake is found before anything starts.
+void ParseMqttSecurity(const Checker &check, const toml::table &t, MqttConfig *mqtt,
+                       std::vector<std::string> *warnings) {
+    const std::string section = "[mqtt]";
+    mqtt->username = check.String(t, "username", section, false);
+    mqtt->passwordFile = check.String(t, "password_file", section, false);
+    if (!mqtt->passwordFile.empty()) {
+        const toml::node *node = t.get("password_file");
+        if (mqtt->username.empty()) check.Fail(node, "password_file", "needs a username");
+        std::string warning, why;
+        if (!ReadPasswordFile(mqtt->passwordFile, &mqtt->password, &warning, &why))
+            check.Fail(node, "password_file", why);
+        if (!warning.empty())
+            warnings->push_back(check.File() + ":" + std::to_string(node->source().begin.line) +
+                                ": key 'password_file': " + warning);
+    }
+    struct FileKey {
+        const char *key;
+        std::string *value;
+        bool directory;
+    };
+    for (const FileKey &f : {FileKey{"cafile", &mqtt->cafile, false}, FileKey{"capath", &mqtt->capath, true},
+                             FileKey{"certfile", &mqtt->certfile, false}, FileKey{"keyfile", &mqtt->keyfile, false}}) {
+        *f.value = check.String(t, f.key, section, false);
+        std::string why;
+        if (!f.value->empty() && !Readable(*f.value, f.directory, &why)) check.Fail(t.get(f.key), f.key, why);
+    }
+    if (mqtt->certfile.empty() != mqtt->keyfile.empty())
+        check.Fail(t.get(mqtt->certfile.empty() ? "keyfile" : "certfile"), mqtt->certfile.empty() ? "keyfile" : "certfile",
+                   "certfile and keyfile go together: the gateway's certificate and its key");
+    mqtt->tlsVersion = check.String(t, "tls_version", section, false);
+    if (!mqtt->tlsVersion.empty() && mqtt->tlsVersion != "tlsv1.2" && mqtt->tlsVersion != "tlsv1.3")
+        check.Fail(t.get("tls_version"), "tls_version", "'" + mqtt->tlsVersion + "' must be \"tlsv1.2\" or \"tlsv1.3\"");
+    if (!mqtt->Tls()) {
+        for (const char *key : {"certfile", "tls_version"})
+            if (const toml::node *node = t.get(key))
+                check.Fail(node, key, "needs cafile or capath, which turn TLS on");
+    }
+}
+
+// [[tag]] writable: false keeps a writable address from being written; an
+// input cannot be made writable.
+void ParseWritable(const Checker &check, const toml::table &t, TagConfig *tag) {
+    const bool wanted = check.Bool(t, "writable", "[[tag]]", tag->writable);
+    if (wanted && !tag->writable)
+        check.Fail(t.get("writable"), "writable",
+                   "'" + tag->address + "' cannot be written: it is served as " + TableName(tag->table));
+    tag->writable = wanted;
+}
+
 }  // namespace
 
 const char *TableName(Table table) {
@@ -174,20 +282,23 @@ GatewayConfig LoadConfig(const std::string &path) {
 
     GatewayConfig config;
     config.file = path;
-    check.OnlyKeys(root, {"modbus", "mqtt", "port", "tag"}, "the file");
+    check.OnlyKeys(root, {"modbus", "mqtt", "metrics", "port", "tag"}, "the file");
 
     if (const toml::node *node = root.get("modbus")) {
         const toml::table &t = check.Table(*node, "modbus");
-        check.OnlyKeys(t, {"listen", "max_clients"}, "[modbus]");
+        check.OnlyKeys(t, {"listen", "max_clients", "allow", "read_only"}, "[modbus]");
         ModbusConfig modbus;
         modbus.listen = check.Address(t, "listen", "[modbus]", true);
         modbus.maxClients = static_cast<std::uint32_t>(check.Integer(t, "max_clients", "[modbus]", false, 16, 1, 1000));
+        ParseAccess(check, t, &modbus);
         config.modbus = modbus;
     }
 
     if (const toml::node *node = root.get("mqtt")) {
         const toml::table &t = check.Table(*node, "mqtt");
-        check.OnlyKeys(t, {"broker", "prefix", "client_id", "qos", "publish_period_ms", "keepalive_s"}, "[mqtt]");
+        check.OnlyKeys(t, {"broker", "prefix", "client_id", "qos", "publish_period_ms", "keepalive_s", "username",
+                           "password_file", "cafile", "capath", "certfile", "keyfile", "tls_version"},
+                       "[mqtt]");
         MqttConfig mqtt;
         mqtt.broker = check.Address(t, "broker", "[mqtt]", false);
         mqtt.prefix = check.String(t, "prefix", "[mqtt]", true);
@@ -200,7 +311,14 @@ GatewayConfig LoadConfig(const std::string &path) {
         mqtt.publishPeriodMs =
             static_cast<std::uint32_t>(check.Integer(t, "publish_period_ms", "[mqtt]", false, 60000, 0, 86400000));
         mqtt.keepaliveS = static_cast<std::uint32_t>(check.Integer(t, "keepalive_s", "[mqtt]", false, 30, 5, 3600));
+        ParseMqttSecurity(check, t, &mqtt, &config.warnings);
         config.mqtt = mqtt;
+    }
+
+    if (const toml::node *node = root.get("metrics")) {
+        const toml::table &t = check.Table(*node, "metrics");
+        check.OnlyKeys(t, {"listen"}, "[metrics]");
+        config.metrics = MetricsConfig{check.Address(t, "listen", "[metrics]", true)};
     }
 
     std::map<std::string, std::size_t> portByName;
@@ -244,7 +362,7 @@ GatewayConfig LoadConfig(const std::string &path) {
     if (const toml::array *tags = TableArray(check, root, "tag")) {
         for (const toml::node &node : *tags) {
             const toml::table &t = *node.as_table();
-            check.OnlyKeys(t, {"name", "port", "address", "modbus"}, "[[tag]]");
+            check.OnlyKeys(t, {"name", "port", "address", "modbus", "writable"}, "[[tag]]");
             TagConfig tag;
             tag.where = check.At(t);
             tag.name = Name(check, t, "[[tag]]");
@@ -259,6 +377,7 @@ GatewayConfig LoadConfig(const std::string &path) {
             if (!TableForAddress(tag.address, &tag.table, &tag.writable))
                 check.Fail(t.get("address"), "address",
                            "'" + tag.address + "' is not a bit (BX, BY, BM, BT) or word (WX, WY, WM, TC) address");
+            ParseWritable(check, t, &tag);
             tag.modbus = static_cast<std::uint16_t>(check.Integer(t, "modbus", "[[tag]]", true, 0, 0, 65535));
             const auto [it, fresh] = taken.emplace(std::make_pair(tag.table, tag.modbus), tag.name);
             if (!fresh)

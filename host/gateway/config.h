@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "access.h"
 #include "dazaraz/host_records.h"
 
 namespace dazaraz::gateway {
@@ -37,6 +38,8 @@ struct HostPort {
 struct ModbusConfig {
     HostPort listen;                // port 0: any free port (printed at start)
     std::uint32_t maxClients = 16;  // connections served at once
+    std::vector<Network> allow;     // clients allowed; empty: every client
+    bool readOnly = false;          // every write function answered with exception 0x01
 };
 
 struct MqttConfig {
@@ -46,6 +49,21 @@ struct MqttConfig {
     int qos = 1;
     std::uint32_t publishPeriodMs = 60000;  // every value again this often; 0: on change only
     std::uint32_t keepaliveS = 30;
+    // Logging in: the user name, and the password from the first line of
+    // password_file (never from the configuration itself).
+    std::string username;
+    std::string passwordFile;
+    std::string password;
+    // TLS, on when cafile or capath is given: the broker's certificate is
+    // checked against them; certfile and keyfile are the gateway's own.
+    std::string cafile, capath, certfile, keyfile;
+    std::string tlsVersion;  // "tlsv1.2" or "tlsv1.3"; empty: the library's choice
+    bool Tls() const { return !cafile.empty() || !capath.empty(); }
+};
+
+// The Prometheus metrics endpoint, GET /metrics.
+struct MetricsConfig {
+    HostPort listen;
 };
 
 struct PortConfig {
@@ -68,7 +86,7 @@ struct TagConfig {
     std::string address;      // the driver's address text, e.g. WM0150
     std::uint16_t modbus = 0;  // number in its table
     Table table = Table::HoldingRegister;
-    bool writable = false;
+    bool writable = false;     // the address can be written and `writable` does not forbid it
     Where where;
     Where addressWhere;  // the line of the address key, for the driver's refusals
 };
@@ -77,8 +95,12 @@ struct GatewayConfig {
     std::string file;
     std::optional<ModbusConfig> modbus;
     std::optional<MqttConfig> mqtt;
+    std::optional<MetricsConfig> metrics;
     std::vector<PortConfig> ports;
     std::vector<TagConfig> tags;
+    // What is allowed but unwise ("FILE:LINE: key 'password_file': ... is
+    // readable by others"), for the caller to show.
+    std::vector<std::string> warnings;
 };
 
 // Reads and checks the file; throws ConfigError naming the file, line and key.

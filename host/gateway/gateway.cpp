@@ -19,8 +19,11 @@
 #include "cache.h"
 #include "config.h"
 #include "gateway_log.h"
+#include "gateway_stats.h"
+#include "metrics_server.h"
 #include "modbus_server.h"
 #include "mqtt_publisher.h"
+#include "notify.h"
 
 namespace dazaraz::gateway {
 
@@ -57,13 +60,18 @@ public:
         : config_(config), index_(index), tagIds_(std::move(tagIds)), cache_(cache), portName_(PortName(config)),
           session_(driver, config.instance, Settings(config, portName_->Name()), std::move(tags), Events()) {
         // A path that leads elsewhere after an adapter came back is followed.
-        session_.SetPortResolver([this] { return portName_->Refresh(); });
+        session_.SetPortResolver([this] {
+            stats_.reopens.fetch_add(1, std::memory_order_relaxed);
+            return portName_->Refresh();
+        });
     }
 
     ~PortWorker() { Join(); }
 
     const PortConfig &Config() const { return config_; }
     cli::LineSession &Session() { return session_; }
+    const PortStats &Stats() const { return stats_; }
+    std::size_t QueueLength() const { return queue_.Size(); }
 
     void Launch(const std::atomic<bool> &stop) {
         thread_ = std::thread([this, &stop] {
@@ -138,6 +146,7 @@ private:
             cache_.SetOnline(index_, true);
         };
         events.read = [this](std::size_t tag, const Outcome &outcome) {
+            stats_.reads[PortStats::ResultIndex(outcome.result)].fetch_add(1, std::memory_order_relaxed);
             if (outcome.result != KIV_DONE) return;
             cache_.Put(tagIds_[tag], session_.Tags()[tag].cell.Value, SteadyClock::now(), WallClock::now());
         };
@@ -156,7 +165,10 @@ private:
         const auto interval = std::chrono::milliseconds(config_.intervalMs);
         auto next = SteadyClock::now();
         while (!stop.load()) {
+            const auto roundStart = SteadyClock::now();
             session_.Round(stopped, serve);
+            stats_.rounds.fetch_add(1, std::memory_order_relaxed);
+            stats_.roundTime.Observe(std::chrono::duration<double>(SteadyClock::now() - roundStart).count());
             cache_.SetOnline(index_, session_.Online());
             ServeWrites();
             // Rounds start on a fixed schedule; one that overran starts the
@@ -182,6 +194,7 @@ private:
                 continue;
             }
             const Outcome outcome = session_.Write(request.tag, request.value);
+            stats_.writes[PortStats::ResultIndex(outcome.result)].fetch_add(1, std::memory_order_relaxed);
             if (outcome.result == KIV_DONE) {
                 // The controller has the value now: serve it at once.
                 const bool bit = session_.Tags()[request.tag].ReadsBit();
@@ -203,6 +216,7 @@ private:
     std::unique_ptr<cli::DriverPortName> portName_;
     cli::LineSession session_;
     std::thread thread_;
+    PortStats stats_;
 };
 
 class Gateway {
@@ -287,17 +301,35 @@ public:
             Log(Level::Info, "port " + port->Config().name + " on " + port->Config().path + ", every " +
                                  std::to_string(port->Config().intervalMs) + " ms");
         }
+        if (config_.metrics) StartMetrics();
     }
 
     // Ports first (their pending writes are answered), then the servers.
     void Stop() {
         if (stop_.exchange(true)) return;
+        if (metrics_) metrics_->Stop();
         for (auto &port : ports_) port->Join();
         if (modbus_) modbus_->Stop();
         if (mqtt_) mqtt_->Stop();
     }
 
 private:
+    void StartMetrics() {
+        MetricsView view;
+        view.config = &config_;
+        view.cache = cache_.get();
+        for (auto &port : ports_) {
+            view.ports.push_back(&port->Stats());
+            view.queues.push_back([p = port.get()] { return p->QueueLength(); });
+        }
+        view.modbus = modbus_.get();
+        view.mqtt = mqtt_.get();
+        metrics_ = std::make_unique<MetricsServer>(*config_.metrics, std::move(view));
+        metrics_->Start();
+        Log(Level::Info, "metrics on http://" + config_.metrics->listen.host + ":" + std::to_string(metrics_->Port()) +
+                             "/metrics");
+    }
+
     void Submit(std::size_t tag, std::uint16_t value, std::function<void(const WriteResult &)> done,
                 std::shared_ptr<std::atomic<bool>> abandoned) {
         WriteRequest request;
@@ -344,8 +376,24 @@ private:
     std::vector<std::unique_ptr<PortWorker>> ports_;
     std::unique_ptr<ModbusServer> modbus_;
     std::unique_ptr<MqttPublisher> mqtt_;
+    std::unique_ptr<MetricsServer> metrics_;  // declared last: stopped before what it reads goes
     std::atomic<bool> stop_{false};
 };
+
+// --check: the file was read and every tag taken by the driver.
+int ReportChecked(const GatewayConfig &config) {
+    std::string what = std::to_string(config.ports.size()) + " port" + (config.ports.size() == 1 ? "" : "s") + ", " +
+                       std::to_string(config.tags.size()) + " tag" + (config.tags.size() == 1 ? "" : "s");
+    if (config.modbus) what += ", Modbus TCP on " + config.modbus->listen.host + ":" + std::to_string(config.modbus->listen.port);
+    if (config.mqtt)
+        what += ", MQTT to " + config.mqtt->broker.host + ":" + std::to_string(config.mqtt->broker.port) +
+                (config.mqtt->Tls() ? " with TLS" : "");
+    if (config.metrics)
+        what += ", metrics on " + config.metrics->listen.host + ":" + std::to_string(config.metrics->listen.port);
+    std::printf("%s: the configuration is good: %s\n", config.file.c_str(), what.c_str());
+    std::fflush(stdout);
+    return cli::kExitOk;
+}
 
 }  // namespace
 
@@ -356,14 +404,25 @@ int RunGateway(const GatewayOptions &options) {
     } catch (const ConfigError &e) {
         throw cli::UsageError(e.what());
     }
+    for (const auto &warning : config.warnings) Log(Level::Warning, warning);
     cli::Host host(options.common);
     Gateway gateway(config, *host.driver);
+    if (options.check) return ReportChecked(config);
     if (options.once) return gateway.Once();
     cli::StopSignals signals;
+    ServiceNotifier notifier;
     gateway.Start();
-    while (!signals.Requested()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    notifier.Ready("serving " + std::to_string(config.tags.size()) + " tags of " + std::to_string(config.ports.size()) +
+                   " ports");
+    while (!signals.Requested()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        notifier.Tick(ServiceNotifier::Clock::now());
+        FlushCounted();
+    }
+    notifier.Stopping();
     Log(Level::Info, "stopping");
     gateway.Stop();
+    FlushCounted(true);
     return cli::kExitOk;
 }
 

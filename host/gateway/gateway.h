@@ -13,6 +13,7 @@ struct GatewayOptions {
     cli::CommonOptions common;
     std::string configFile;
     bool once = false;  // poll one round, print what would be served, exit
+    bool check = false;  // read the file and parse every tag with the driver, open nothing, exit
 };
 
 // Runs the gateway until a stop signal (or one round with `once`); answers

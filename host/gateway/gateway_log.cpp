@@ -55,4 +55,71 @@ void Log(Level level, const std::string &text) {
     (void)ignored;
 }
 
+RepeatCounter::RepeatCounter(std::chrono::seconds window, std::size_t maxKeys, Writer write)
+    : window_(window), maxKeys_(maxKeys < 1 ? 1 : maxKeys), write_(std::move(write)) {}
+
+void RepeatCounter::Summary(const Entry &entry, Clock::time_point now) {
+    if (entry.more == 0) return;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - entry.since).count();
+    write_(entry.level, entry.text + " (" + std::to_string(entry.more) + " more time" + (entry.more == 1 ? "" : "s") +
+                            " in " + std::to_string(seconds) + " s)");
+}
+
+void RepeatCounter::Line(Level level, const std::string &key, const std::string &text, Clock::time_point now) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = entries_.find(key);
+    if (it != entries_.end() && now - it->second.since >= window_) {
+        Summary(it->second, now);
+        entries_.erase(it);
+        it = entries_.end();
+    }
+    if (it == entries_.end()) {
+        // Too many keys at once (a scan from many addresses): the rest are
+        // counted under one, with the first of them as its text.
+        std::string use = key;
+        if (entries_.size() >= maxKeys_) {
+            use = "\x01others";
+            it = entries_.find(use);
+            if (it != entries_.end()) {
+                ++it->second.more;
+                return;
+            }
+        }
+        const Entry &entry = entries_[use] = Entry{level, use == key ? text : "other lines like: " + text, 0, now};
+        write_(level, entry.text);
+        return;
+    }
+    it->second.level = level;
+    it->second.text = text;
+    ++it->second.more;
+}
+
+void RepeatCounter::Flush(Clock::time_point now, bool all) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = entries_.begin(); it != entries_.end();) {
+        if (all || now - it->second.since >= window_) {
+            Summary(it->second, now);
+            it = entries_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+namespace {
+
+RepeatCounter &Counted() {
+    static RepeatCounter counter(std::chrono::seconds(600), 256,
+                                 [](Level level, const std::string &text) { Log(level, text); });
+    return counter;
+}
+
+}  // namespace
+
+void LogCounted(Level level, const std::string &key, const std::string &text) {
+    Counted().Line(level, key, text, RepeatCounter::Clock::now());
+}
+
+void FlushCounted(bool all) { Counted().Flush(RepeatCounter::Clock::now(), all); }
+
 }  // namespace dazaraz::gateway

@@ -55,8 +55,9 @@ void Store(modbus_mapping_t *m, Table table, int offset, std::uint16_t value) {
 
 ModbusServer::ModbusServer(const ModbusConfig &config, const std::vector<TagConfig> &tags, ValueCache &cache,
                            WriteFunction write)
-    : config_(config), cache_(cache), write_(std::move(write)) {
+    : config_(config), cache_(cache), write_(std::move(write)), access_(config.allow) {
     for (std::size_t i = 0; i < tags.size(); ++i) tables_[TableIndex(tags[i].table)][tags[i].modbus] = i;
+    for (const auto &tag : tags) writable_.push_back(tag.writable);
 }
 
 ModbusServer::~ModbusServer() { Stop(); }
@@ -137,8 +138,14 @@ void ModbusServer::Accept() {
         ReapFinished();
         if (fds[1].revents || stopping_.load()) break;
         if (!(fds[0].revents & POLLIN)) continue;
-        const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        sockaddr_storage peer{};
+        socklen_t peerLength = sizeof peer;
+        const int fd = accept4(listenFd_, reinterpret_cast<sockaddr *>(&peer), &peerLength, SOCK_CLOEXEC);
         if (fd < 0) continue;
+        if (!Admit(peer, peerLength)) {
+            close(fd);
+            continue;
+        }
         const int on = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         {
@@ -146,14 +153,16 @@ void ModbusServer::Accept() {
             if (clients_.size() < config_.maxClients) {
                 Client &client = clients_.emplace_back();
                 client.fd = fd;
+                stats_.connected.fetch_add(1);
                 client.thread = std::thread([this, c = &client] { Serve(c); });
                 continue;
             }
         }
         // Full: the connection is closed at once rather than left waiting
         // (outside the lock, which the client threads take when they end).
-        Log(Level::Warning,
-            "Modbus: refused a connection, " + std::to_string(config_.maxClients) + " clients already connected");
+        stats_.refusedFull.fetch_add(1);
+        LogCounted(Level::Warning, "modbus full",
+                   "Modbus: refused a connection, " + std::to_string(config_.maxClients) + " clients already connected");
         close(fd);
     }
 }
@@ -182,6 +191,7 @@ void ModbusServer::Serve(Client *client) {
         close(client->fd);
         client->fd = -1;
     }
+    stats_.connected.fetch_sub(1);
     client->finished.store(true);
 }
 
@@ -190,8 +200,12 @@ bool ModbusServer::Answer(void *context, const std::uint8_t *request, int length
     const int offset = modbus_get_header_length(ctx);
     if (length < offset + 1) return false;
     const int function = request[offset];
+    stats_.Request(function);
     auto word = [&](int at) { return (request[offset + at] << 8) | request[offset + at + 1]; };
-    auto exception = [&](unsigned code) { return modbus_reply_exception(ctx, request, code) >= 0; };
+    auto exception = [&](unsigned code) {
+        stats_.Exception(function, code);
+        return modbus_reply_exception(ctx, request, code) >= 0;
+    };
 
     Table table = Table::Coil;
     bool write = false, multiple = false;
@@ -207,6 +221,8 @@ bool ModbusServer::Answer(void *context, const std::uint8_t *request, int length
     case 0x10: table = Table::HoldingRegister, write = multiple = true, maxCount = MODBUS_MAX_WRITE_REGISTERS; break;
     default: return exception(MODBUS_EXCEPTION_ILLEGAL_FUNCTION);
     }
+    // read_only: no write function is served at all.
+    if (write && config_.readOnly) return exception(MODBUS_EXCEPTION_ILLEGAL_FUNCTION);
     if (length < offset + 5) return exception(MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
     const int address = word(1);
     const int count = write && !multiple ? 1 : word(3);
@@ -221,6 +237,9 @@ bool ModbusServer::Answer(void *context, const std::uint8_t *request, int length
         if (it == map.end()) return exception(MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
         tags[static_cast<std::size_t>(i)] = it->second;
     }
+
+    if (write)
+        if (const unsigned refusal = WriteRefusal(tags); refusal != 0) return exception(refusal);
 
     Mapping mapping = MappingFor(table, address, count);
     if (!mapping) return exception(MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE);

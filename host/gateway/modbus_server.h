@@ -14,8 +14,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "access.h"
 #include "cache.h"
 #include "config.h"
+#include "gateway_stats.h"
 
 namespace dazaraz::gateway {
 
@@ -38,6 +40,7 @@ public:
     void Stop();
 
     std::uint64_t Requests() const { return requests_.load(); }
+    const ModbusStats &Stats() const { return stats_; }
 
 private:
     struct Client {
@@ -51,6 +54,12 @@ private:
     // Answers one request; false when the connection should end.
     bool Answer(void *ctx, const std::uint8_t *request, int length);
     void ReapFinished();
+    // Whether a client from `peer` may connect (the allow-list); a refusal
+    // is counted and logged (once per address, then counted).
+    bool Admit(const sockaddr_storage &peer, socklen_t length);
+    // The exception that refuses a write of these tags (one that is not
+    // writable), or 0. read_only refuses every write function before this.
+    unsigned WriteRefusal(const std::vector<std::size_t> &tags) const;
 
     ModbusConfig config_;
     ValueCache &cache_;
@@ -65,6 +74,9 @@ private:
     std::mutex clientsMutex_;
     std::list<Client> clients_;
     std::atomic<std::uint64_t> requests_{0};
+    AccessList access_;
+    std::vector<bool> writable_;  // by tag
+    ModbusStats stats_;
 };
 
 }  // namespace dazaraz::gateway

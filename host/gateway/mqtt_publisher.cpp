@@ -16,6 +16,7 @@
 
 #include "failure.h"
 #include "gateway_log.h"
+#include "mqtt_connection.h"
 
 namespace dazaraz::gateway {
 
@@ -47,7 +48,22 @@ MqttPublisher::MqttPublisher(const MqttConfig &config, const GatewayConfig &gate
 
 MqttPublisher::~MqttPublisher() {
     Stop();
+    connection_.reset();
     if (mosq_) mosquitto_destroy(mosq_);
+}
+
+std::uint64_t MqttPublisher::Connects() const { return connection_ ? connection_->Connects() : 0; }
+std::uint64_t MqttPublisher::ConnectFailures() const { return connection_ ? connection_->Failures() : 0; }
+
+void MqttPublisher::CountSet(const WriteResult *result) {
+    SetOutcome outcome = kSetRejected;
+    if (result) outcome = result->Ok() ? kSetDone : result->result == 1 ? kSetRefused : kSetFailed;
+    sets_[outcome].fetch_add(1, std::memory_order_relaxed);
+}
+
+void MqttPublisher::OnLog(mosquitto *, void *self, int level, const char *text) {
+    auto *p = static_cast<MqttPublisher *>(self);
+    if (p->connection_) p->connection_->OnLog(level, text);
 }
 
 std::string MqttPublisher::ValueDocument(const TagValue &value) {
@@ -99,17 +115,14 @@ void MqttPublisher::Start() {
     mosquitto_disconnect_callback_set(mosq_, &MqttPublisher::OnDisconnect);
     mosquitto_message_callback_set(mosq_, &MqttPublisher::OnMessage);
     mosquitto_publish_callback_set(mosq_, &MqttPublisher::OnPublish);
-    mosquitto_reconnect_delay_set(mosq_, 1, 4, true);
+    mosquitto_log_callback_set(mosq_, &MqttPublisher::OnLog);
     const std::string will = config_.prefix + "/_gateway";
     mosquitto_will_set(mosq_, will.c_str(), 7, "offline", config_.qos, true);
-    // A broker that is not there yet is not an error: the loop keeps trying.
-    const int rc = mosquitto_connect_async(mosq_, config_.broker.host.c_str(), config_.broker.port,
-                                           static_cast<int>(config_.keepaliveS));
-    if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_ERRNO)
-        throw cli::Failure(cli::kExitFailed, std::string("MQTT: cannot connect to ") + config_.broker.host + ":" +
-                                                 std::to_string(config_.broker.port) + ": " + mosquitto_strerror(rc));
-    if (mosquitto_loop_start(mosq_) != MOSQ_ERR_SUCCESS)
-        throw cli::Failure(cli::kExitFailed, "MQTT: cannot start the network thread");
+    // Logging in and TLS; then a thread of ours connects, in the background:
+    // a broker that is not there yet is tried again and again.
+    connection_ = std::make_unique<BrokerConnection>(config_, mosq_);
+    connection_->Secure();
+    connection_->Start();
     started_ = true;
     publisher_ = std::thread([this] { Run(); });
 }
@@ -127,7 +140,7 @@ void MqttPublisher::Stop() {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     mosquitto_disconnect(mosq_);
-    mosquitto_loop_stop(mosq_, false);
+    connection_->Stop();
 }
 
 void MqttPublisher::Publish(const std::string &topic, const std::string &payload, bool retain, bool *ok) {
@@ -135,15 +148,15 @@ void MqttPublisher::Publish(const std::string &topic, const std::string &payload
     const int rc = mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(),
                                      config_.qos, retain);
     if (rc == MOSQ_ERR_SUCCESS && config_.qos > 0) outstanding_.fetch_add(1);
+    if (rc == MOSQ_ERR_SUCCESS) published_.fetch_add(1, std::memory_order_relaxed);
     if (ok) *ok = rc == MOSQ_ERR_SUCCESS;
 }
 
 void MqttPublisher::OnConnect(mosquitto *m, void *self, int rc) {
     auto *p = static_cast<MqttPublisher *>(self);
-    if (rc != 0) {
-        Log(Level::Error, std::string("MQTT: the broker refused the connection: ") + mosquitto_connack_string(rc));
-        return;
-    }
+    // Logged there, once: connected, or refused with the broker's reason.
+    p->connection_->OnConnack(rc);
+    if (rc != 0) return;
     const std::string sets = p->config_.prefix + "/+/set";
     mosquitto_subscribe(m, nullptr, sets.c_str(), p->config_.qos);
     p->outstanding_.store(0);
@@ -180,7 +193,10 @@ void MqttPublisher::HandleSet(const std::string &topic, const std::string &paylo
     const std::size_t tag = it->second;
     const std::string resultTopic = topic + "/result";
 
-    auto answer = [this, resultTopic](nlohmann::json doc) { Publish(resultTopic, doc.dump(), false); };
+    auto answer = [this, resultTopic](nlohmann::json doc) {
+        if (!doc.contains("result")) CountSet(nullptr);
+        Publish(resultTopic, doc.dump(), false);
+    };
     nlohmann::json doc;
     const TagConfig &t = tags_[tag];
     if (!t.writable) {
@@ -198,7 +214,8 @@ void MqttPublisher::HandleSet(const std::string &topic, const std::string &paylo
         answer(doc);
         return;
     }
-    submit_(tag, value, [answer, value](const WriteResult &result) {
+    submit_(tag, value, [this, answer, value](const WriteResult &result) {
+        CountSet(&result);
         nlohmann::json reply;
         reply["value"] = value;
         reply["ok"] = result.Ok();

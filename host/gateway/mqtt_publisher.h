@@ -10,8 +10,10 @@
 #ifndef DAZARAZ_GATEWAY_MQTT_PUBLISHER_H
 #define DAZARAZ_GATEWAY_MQTT_PUBLISHER_H
 
+#include <array>
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -24,6 +26,8 @@ struct mosquitto;
 struct mosquitto_message;
 
 namespace dazaraz::gateway {
+
+class BrokerConnection;
 
 class MqttPublisher {
 public:
@@ -50,11 +54,24 @@ public:
     // or out of range for the tag (bit tags take 0 and 1).
     static bool ParseSetPayload(const std::string &payload, bool bit, std::uint16_t *value, std::string *error);
 
+    // For the metrics: whether the broker connection is up, the messages
+    // handed to it, the sets by what became of them (SetOutcome), and the
+    // QoS 1/2 messages not yet acknowledged.
+    enum SetOutcome { kSetDone, kSetRefused, kSetFailed, kSetRejected, kSetOutcomes };
+    bool Connected() const { return connected_.load(); }
+    std::uint64_t Published() const { return published_.load(); }
+    std::uint64_t Sets(SetOutcome outcome) const { return sets_[outcome].load(); }
+    int Unacknowledged() const { return outstanding_.load(); }
+    std::uint64_t Connects() const;
+    std::uint64_t ConnectFailures() const;
+
 private:
     static void OnConnect(mosquitto *m, void *self, int rc);
     static void OnDisconnect(mosquitto *m, void *self, int rc);
     static void OnMessage(mosquitto *m, void *self, const mosquitto_message *message);
     static void OnPublish(mosquitto *m, void *self, int mid);
+    static void OnLog(mosquitto *m, void *self, int level, const char *text);
+    void CountSet(const WriteResult *result);  // null: rejected before the driver
     void HandleSet(const std::string &topic, const std::string &payload);
     void Publish(const std::string &topic, const std::string &payload, bool retain, bool *ok = nullptr);
     void Run();
@@ -72,6 +89,9 @@ private:
     std::atomic<bool> stopping_{false};
     std::atomic<int> outstanding_{0};  // QoS 1/2 messages not yet acknowledged
     bool started_ = false;
+    std::unique_ptr<BrokerConnection> connection_;
+    std::atomic<std::uint64_t> published_{0};
+    std::array<std::atomic<std::uint64_t>, kSetOutcomes> sets_{};
 };
 
 }  // namespace dazaraz::gateway

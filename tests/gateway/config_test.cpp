@@ -24,6 +24,10 @@ protected:
 
 TEST_F(Config, MistakesNameTheFileLineAndKey) {
     const std::string ok = Tag("level", "WM0150", 0);
+    const std::string modbus = "[modbus]\nlisten = \"127.0.0.1:1502\"\n";
+    const std::string mqtt = "[mqtt]\nbroker = \"127.0.0.1:1883\"\nprefix = \"p\"\n";
+    const std::string emptyPassword = dir.File("empty.password");
+    std::ofstream(emptyPassword) << "\nsecond line\n";
     struct Case {
         std::string text;
         std::string expected;  // after "<file>:"
@@ -52,6 +56,41 @@ TEST_F(Config, MistakesNameTheFileLineAndKey) {
         {PortTable(), " key 'tag': no [[tag]] table"},
         {ok, " key 'port': no [[port]] table"},
         {"[[port]\nname = 1\n", "1: "},  // not TOML at all: toml++'s own words
+        // Who may connect and write.
+        {modbus + "allow = \"10.0.0.0/8\"\n" + PortTable() + ok, "3: key 'allow': must be an array of strings"},
+        {modbus + "allow = [\"10.0.0.0/33\"]\n" + PortTable() + ok,
+         "3: key 'allow': '10.0.0.0/33': the prefix length must be a number from 0 to 32"},
+        {modbus + "allow = [\"10.1.2.0/16\"]\n" + PortTable() + ok,
+         "3: key 'allow': '10.1.2.0/16' has bits set beyond its prefix length"},
+        {modbus + "allow = [\"::1/128\",\n  \"plant-a\"]\n" + PortTable() + ok,
+         "4: key 'allow': 'plant-a' is not an IPv4 or IPv6 address"},
+        {modbus + "allow = []\n" + PortTable() + ok, "3: key 'allow': an empty list would refuse every client"},
+        {modbus + "allow = [7]\n" + PortTable() + ok, "3: key 'allow': every entry must be a non-empty string"},
+        {modbus + "read_only = \"yes\"\n" + PortTable() + ok, "3: key 'read_only': must be true or false"},
+        {PortTable() + Tag("x", "WX0010", 0) + "writable = true\n",
+         "14: key 'writable': 'WX0010' cannot be written: it is served as input register"},
+        {PortTable() + Tag("x", "WM0150", 0) + "writable = 1\n", "14: key 'writable': must be true or false"},
+        // Logging in to the broker and TLS.
+        {mqtt + "password_file = \"/nonexistent/pw\"\nusername = \"u\"\n" + PortTable() + ok,
+         "4: key 'password_file': '/nonexistent/pw': No such file or directory"},
+        {mqtt + "password_file = \"" + emptyPassword + "\"\n" + PortTable() + ok, "4: key 'password_file': needs a username"},
+        {mqtt + "username = \"u\"\npassword_file = \"" + emptyPassword + "\"\n" + PortTable() + ok,
+         "5: key 'password_file': '" + emptyPassword + "': the first line (the password) is empty"},
+        {mqtt + "username = \"\"\n" + PortTable() + ok, "4: key 'username': must not be empty"},
+        {mqtt + "cafile = \"/nonexistent/ca.crt\"\n" + PortTable() + ok,
+         "4: key 'cafile': '/nonexistent/ca.crt': No such file or directory"},
+        {mqtt + "capath = \"/dev/null\"\n" + PortTable() + ok, "4: key 'capath': '/dev/null' is not a directory"},
+        {mqtt + "cafile = \"/dev/null\"\ncertfile = \"/dev/null\"\n" + PortTable() + ok,
+         "5: key 'certfile': certfile and keyfile go together"},
+        {mqtt + "cafile = \"/dev/null\"\ntls_version = \"tlsv1.0\"\n" + PortTable() + ok,
+         "5: key 'tls_version': 'tlsv1.0' must be \"tlsv1.2\" or \"tlsv1.3\""},
+        {mqtt + "tls_version = \"tlsv1.3\"\n" + PortTable() + ok, "4: key 'tls_version': needs cafile or capath"},
+        {mqtt + "password = \"s3cret\"\n" + PortTable() + ok, "4: key 'password': unknown key in [mqtt]"},
+        // The metrics endpoint.
+        {"[metrics]\nlisten = \"9108\"\n" + PortTable() + ok, "2: key 'listen': '9108' must be HOST:PORT"},
+        {"[metrics]\nlisten = \"127.0.0.1:9108\"\npath = \"/x\"\n" + PortTable() + ok,
+         "3: key 'path': unknown key in [metrics]"},
+        {"[metrics]\n" + PortTable() + ok, "1: key 'listen': missing in [metrics]"},
     };
     for (const auto &c : cases) {
         const Result r = RunGateway(c.text, {"--once"});
