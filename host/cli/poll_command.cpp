@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #if defined(_WIN32)
@@ -484,10 +485,22 @@ int RunPoll(const CommonOptions &common, const ConnectOptions &connect, const Ta
     }
     if (holdLog) host.log.Hold();
     const auto stop = [&] { return signals.Requested(); };
-    if (live) {
-        std::printf("\x1b[?25l");  // no cursor blinking over the table
-        RestoreTerminalOnForcedExit(true);
-    }
+    // No cursor blinking over the table; shown again however poll ends.
+    struct HiddenCursor {
+        explicit HiddenCursor(bool on) : on_(on) {
+            if (!on_) return;
+            std::printf("\x1b[?25l");
+            RestoreTerminalOnForcedExit(true);
+        }
+        ~HiddenCursor() {
+            if (!on_) return;
+            std::printf("\x1b[?25h");
+            std::fflush(stdout);
+            RestoreTerminalOnForcedExit(false);
+        }
+        bool on_;
+    };
+    std::optional<HiddenCursor> cursor(std::in_place, live);
     records.Begin();
     PortWatch watch(WatchedPath(settings.userPath.empty() ? settings.port : settings.userPath));
     // After the path came back, a reopen that could not open the port (the
@@ -543,11 +556,8 @@ int RunPoll(const CommonOptions &common, const ConnectOptions &connect, const Ta
             if (live && (window.Pending() || Clock::now() - table.LastDrawn() >= std::chrono::seconds(1))) draw();
         }
     }
-    if (live) {
-        draw();
-        std::printf("\x1b[?25h");
-        RestoreTerminalOnForcedExit(false);
-    }
+    if (live) draw();
+    cursor.reset();
     if (holdLog) host.log.Release();
 
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
@@ -556,7 +566,7 @@ int RunPoll(const CommonOptions &common, const ConnectOptions &connect, const Ta
     std::fprintf(summaryOut, "summary: %u round%s in %.2f s%s\n", round, round == 1 ? "" : "s", seconds,
                  signals.Requested() ? " (interrupted)" : "");
     // Named tags make the first column as wide as the widest label.
-    std::size_t width = DisplayWidth("TAG");
+    std::size_t width = 10;
     for (const auto &tag : tags) width = std::max(width, DisplayWidth(tag.Label()));
     std::fprintf(summaryOut, "%s %7s %7s %8s %10s %8s\n", PadToWidth("TAG", width).c_str(), "READS", "FAILS", "MIN ms",
                  "MEDIAN ms", "MAX ms");

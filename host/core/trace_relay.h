@@ -62,10 +62,6 @@ public:
     // only) or failed. The driver's requests then go unanswered.
     bool Ended() const;
 
-    // True while the real port is away and the relay waits for it
-    // (WhenPortGoes::Wait).
-    bool Waiting() const;
-
     // Times the real port refused to raise or lower RTS (it has no such
     // line); the relay goes on without.
     std::size_t RtsFailures() const;

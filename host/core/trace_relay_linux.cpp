@@ -81,7 +81,6 @@ struct TraceRelay::Impl {
     bool stopped = false;
     std::atomic<std::size_t> rtsFailures{0};
     std::atomic<bool> ended{false};
-    std::atomic<bool> waiting{false};
     bool rtsHigh = false;
     LineParams line{};
     std::string shownMismatch;  // the last line mismatch reported
@@ -240,7 +239,6 @@ bool TraceRelay::Impl::WaitForPort(lt::Decoder &decoder) {
     std::size_t dropped = 0;
     std::string shownWhy;  // the last reason, other than absence, that the port could not be had
     char buffer[512];
-    waiting = true;
     for (;;) {
         const auto left = duration_cast<milliseconds>(nextLook - steady_clock::now()).count();
         pollfd fds[2] = {{master, POLLIN, 0}, {wake[0], POLLIN, 0}};
@@ -260,7 +258,6 @@ bool TraceRelay::Impl::WaitForPort(lt::Decoder &decoder) {
         bool absent = false;
         const std::string why = OpenReal(&absent);
         if (why.empty()) {
-            waiting = false;
             char away[32];
             std::snprintf(away, sizeof away, "%.1f s", duration<double>(steady_clock::now() - gone).count());
             std::string text = "the port " + devicePath + " is back after " + away + "; relaying again";
@@ -274,7 +271,6 @@ bool TraceRelay::Impl::WaitForPort(lt::Decoder &decoder) {
         shownWhy = why;
         Note(Now(), why + "; trying again", decoder);
     }
-    waiting = false;
     return false;
 }
 
@@ -396,8 +392,6 @@ void TraceRelay::Stop() {
 const std::string &TraceRelay::DriverPort() const { return impl_->driverPort; }
 
 bool TraceRelay::Ended() const { return impl_->ended.load(); }
-
-bool TraceRelay::Waiting() const { return impl_->waiting.load(); }
 
 std::size_t TraceRelay::RtsFailures() const { return impl_->rtsFailures.load(); }
 
