@@ -1,4 +1,4 @@
-// capture.cpp - the raw capture file: writing chunks, reading them back
+// capture.cpp - the raw capture file: writing records, reading them back
 // from a file that may be cut short or made up.
 #include <charconv>
 
@@ -13,8 +13,41 @@ namespace {
 constexpr std::int64_t kMaxMicros = 7258118400LL * 1000000LL;
 
 // The longest line a capture holds: the time stamp, two separators, the
-// direction and the bytes of one chunk in hexadecimal.
+// direction and the bytes of one chunk in hexadecimal (a remark is shorter).
 constexpr std::size_t kMaxLine = 24 + 2 * kMaxChunk;
+static_assert(kMaxRemark + 24 < kMaxLine);
+
+// The length of the UTF-8 sequence that starts `text` and stands for a
+// character a terminal shows (not C0, DEL or C1); 0 when it is none.
+std::size_t ShownCharacter(std::string_view text) {
+    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned c = b(0);
+    if (c >= 0x20 && c < 0x7F) return 1;
+    std::size_t length;
+    unsigned code;
+    if (c >= 0xC2 && c <= 0xDF) {
+        length = 2;
+        code = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        length = 3;
+        code = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        length = 4;
+        code = c & 0x07;
+    } else {
+        return 0;
+    }
+    if (text.size() < length) return 0;
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((b(i) & 0xC0) != 0x80) return 0;
+        code = code << 6 | (b(i) & 0x3F);
+    }
+    // Overlong forms, surrogates, beyond U+10FFFF, and the C1 controls.
+    const unsigned least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < least[length] || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) return 0;
+    if (code >= 0x80 && code <= 0x9F) return 0;
+    return length;
+}
 
 int HexDigit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -25,8 +58,33 @@ int HexDigit(char c) {
 
 }  // namespace
 
+std::string SafeRemark(std::string_view text) {
+    std::string out;
+    while (!text.empty()) {
+        const std::size_t n = ShownCharacter(text);
+        const std::size_t take = n == 0 ? 1 : n;
+        if (out.size() + (n == 0 ? 1 : n) > kMaxRemark) break;
+        if (n == 0)
+            out += '?';
+        else
+            out.append(text.substr(0, n));
+        text.remove_prefix(take);
+    }
+    return out.empty() ? "?" : out;  // a remark record always has text
+}
+
 void WriteChunk(std::ostream &out, const Chunk &chunk) {
     static const char digits[] = "0123456789ABCDEF";
+    if (chunk.kind == RecordKind::Note) {
+        out << chunk.micros << " -- " << SafeRemark(chunk.text) << '\n';
+        out.flush();
+        return;
+    }
+    if (chunk.kind == RecordKind::End) {
+        out << chunk.micros << " end\n";
+        out.flush();
+        return;
+    }
     std::string_view bytes = chunk.bytes;
     if (bytes.empty() && chunk.direction == Direction::ToController) {
         out << chunk.micros << " >\n";
@@ -84,7 +142,9 @@ bool CaptureReader::Next(Chunk &chunk) {
         if (!ended) return Fail("cut short (no end of line)");
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (!header_) {
-            if (line != kCaptureHeader) return Fail("not a capture: the first line must be \"" + std::string(kCaptureHeader) + "\"");
+            if (line != kCaptureHeader && line != kCaptureHeaderVersion1)
+                return Fail("not a capture: the first line must be \"" + std::string(kCaptureHeader) + "\" (or \"" +
+                            std::string(kCaptureHeaderVersion1) + "\")");
             header_ = true;
             continue;
         }
@@ -100,15 +160,27 @@ bool CaptureReader::Next(Chunk &chunk) {
     if (ec != std::errc() || afterTime == p || *p == '-' || micros > kMaxMicros)
         return Fail("time stamp is not a number of microseconds");
     p = afterTime;
-    if (end - p == 2 && p[0] == ' ' && p[1] == '>') {
-        // The sent mark: no bytes.
-        chunk.micros = micros;
-        chunk.direction = Direction::ToController;
-        chunk.bytes.clear();
+    chunk = Chunk{};
+    chunk.micros = micros;
+    const std::string_view rest(p, static_cast<std::size_t>(end - p));
+    if (rest == " >") return true;  // the sent mark: no bytes
+    if (rest == " end") {
+        chunk.kind = RecordKind::End;
+        return true;
+    }
+    if (rest.substr(0, 4) == " -- ") {
+        // A remark goes to a terminal as it is: it must hold nothing that a
+        // terminal would take for a command.
+        const std::string_view text = rest.substr(4);
+        if (text.empty()) return Fail("remark without text");
+        if (text.size() > kMaxRemark) return Fail("remark longer than " + std::to_string(kMaxRemark) + " bytes");
+        if (SafeRemark(text) != text) return Fail("remark holds a control character or is not UTF-8");
+        chunk.kind = RecordKind::Note;
+        chunk.text = std::string(text);
         return true;
     }
     if (end - p < 3 || p[0] != ' ' || (p[1] != '>' && p[1] != '<') || p[2] != ' ')
-        return Fail("expected ' > ' or ' < ' after the time stamp");
+        return Fail("expected ' > ', ' < ', ' -- ' or ' end' after the time stamp");
     const Direction direction = p[1] == '>' ? Direction::ToController : Direction::FromController;
     p += 3;
     const std::size_t digits = static_cast<std::size_t>(end - p);
@@ -120,7 +192,6 @@ bool CaptureReader::Next(Chunk &chunk) {
         if (hi < 0 || lo < 0) return Fail("bytes must be pairs of hexadecimal digits");
         bytes += static_cast<char>(hi << 4 | lo);
     }
-    chunk.micros = micros;
     chunk.direction = direction;
     chunk.bytes = std::move(bytes);
     return true;
@@ -132,12 +203,20 @@ std::string DecodeCapture(std::istream &in, const Decoder::Sink &sink) {
     Chunk chunk;
     std::int64_t last = 0;
     while (reader.Next(chunk)) {
-        if (chunk.bytes.empty())
-            decoder.Sent(chunk.micros);
-        else
-            decoder.Feed(chunk.direction, chunk.micros, chunk.bytes);
+        switch (chunk.kind) {
+        case RecordKind::Note: decoder.Note(chunk.micros, chunk.text); break;
+        case RecordKind::End: decoder.Finish(chunk.micros); break;
+        case RecordKind::Bytes:
+            if (chunk.bytes.empty())
+                decoder.Sent(chunk.micros);
+            else
+                decoder.Feed(chunk.direction, chunk.micros, chunk.bytes);
+            break;
+        }
         last = chunk.micros;
     }
+    // After an end record this finds nothing left; without one (an earlier
+    // version, a writer that was killed) the last record's time is the end.
     decoder.Finish(last);
     return reader.Error();
 }

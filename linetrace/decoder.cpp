@@ -38,6 +38,20 @@ std::string Millis(std::int64_t micros) {
     return text;
 }
 
+// "gap 14.8 ms". Time stamps that go backwards (a capture put together by
+// hand or from pieces, a clock set back) give no negative time:
+// "gap unknown, the time stamps go back by 3.0 ms".
+std::string Span(const char *label, std::int64_t micros) {
+    if (micros >= 0) return label + Millis(micros);
+    return std::string(label) + "unknown, the time stamps go back by " + Millis(-micros);
+}
+
+// "no reply to the fetch WM0150 within 1000.0 ms"
+std::string NoReply(const std::string &what, std::int64_t micros) {
+    if (micros >= 0) return "no reply to the " + what + " within " + Millis(micros);
+    return "no reply to the " + what + "; the time stamps go back by " + Millis(-micros);
+}
+
 // Local time of day with milliseconds: "14:03:07.125".
 std::string TimeOfDay(std::int64_t micros) {
     const time_t seconds = static_cast<time_t>(micros / 1000000);
@@ -221,7 +235,7 @@ void Decoder::Emit(std::int64_t micros, Direction direction, std::string_view by
 }
 
 void Decoder::Note(std::int64_t micros, const std::string &text) {
-    sink_(TimeOfDay(micros) + " -- " + text);
+    sink_(TimeOfDay(micros) + " -- " + SafeRemark(text));
 }
 
 void Decoder::Feed(Direction direction, std::int64_t micros, std::string_view bytes) {
@@ -259,8 +273,7 @@ void Decoder::Finish(std::int64_t micros) {
     EndRequest(micros);
     EndReply(micros);
     if (outstanding_.active && !outstanding_.answered) {
-        Emit(micros, Direction::FromController, {},
-             "no reply to the " + Name(outstanding_.request) + " within " + Millis(micros - outstanding_.end));
+        Emit(micros, Direction::FromController, {}, NoReply(Name(outstanding_.request), micros - outstanding_.end));
         outstanding_.answered = true;
     }
 }
@@ -270,8 +283,7 @@ void Decoder::EndRequest(std::int64_t at) {
     // The previous request went unanswered until now.
     if (outstanding_.active && !outstanding_.answered) {
         Emit(toController_.first, Direction::FromController, {},
-             "no reply to the " + Name(outstanding_.request) + " within " +
-                 Millis(toController_.first - outstanding_.end));
+             NoReply(Name(outstanding_.request), toController_.first - outstanding_.end));
         outstanding_.answered = true;
     }
     (void)at;
@@ -307,7 +319,7 @@ void Decoder::EmitRequest(const Pending &frame) {
         case 41: meaning = "word write " + WordTagName(r.address) + " = " + WordValue(r.value); break;
         }
     }
-    if (lastEnd_) meaning += "; gap " + Millis(frame.first - *lastEnd_);
+    if (lastEnd_) meaning += "; " + Span("gap ", frame.first - *lastEnd_);
     Emit(frame.first, Direction::ToController, frame.bytes, meaning);
     lastEnd_ = frame.last;
     // A piece without its CR was cut off or is noise: no controller answers
@@ -379,7 +391,7 @@ void Decoder::EmitReply(const Pending &frame) {
         } else {
             meaning = "acknowledged";
         }
-        meaning += "; reply after " + Millis(frame.first - outstanding_.end);
+        meaning += "; " + Span("reply after ", frame.first - outstanding_.end);
         outstanding_.answered = true;
     }
     Emit(frame.first, Direction::FromController, f, meaning);

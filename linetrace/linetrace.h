@@ -15,6 +15,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace dazaraz::linetrace {
@@ -94,10 +95,12 @@ public:
     // incomplete or a reply has begun.
     void Sent(std::int64_t micros);
     // Reports what is still incomplete (a frame without its CR, a request
-    // without a reply) as of `micros`; for the end of a trace.
+    // without a reply) as of `micros`; for the end of a trace, or of a part
+    // of it (the port went away). Frames fed afterwards are decoded afresh.
     void Finish(std::int64_t micros);
 
-    // Adds a remark line ("line 19200,8N1 ...") in the same layout.
+    // Adds a remark line ("line 19200,8N1 ...") in the same layout; the
+    // text is shown as SafeRemark makes it.
     void Note(std::int64_t micros, const std::string &text);
 
 private:
@@ -128,33 +131,72 @@ private:
     std::optional<std::int64_t> lastEnd_;  // last byte of the previous frame either way
 };
 
-// The raw capture: what passed each way, chunk by chunk, with its time.
+// The raw capture: what passed each way, chunk by chunk, with its time, and
+// what the trace itself remarked.
 //
-// A text file. The first line is "# dazaraz line capture 1"; every other line
-// is one chunk: "MICROS DIR HEX" with MICROS the time stamp (decimal
-// microseconds since 1970), DIR ">" for host to controller or "<" for
-// controller to host, HEX the bytes as pairs of hexadecimal digits. A line
-// "MICROS >" without bytes marks when the bytes sent so far had left the
-// port. Lines starting with '#' are remarks.
+// A text file. The first line is "# dazaraz line capture 2" (or "... 1" for
+// a file of an earlier version, which holds only byte records and sent
+// marks); every other line is one record:
+//   "MICROS DIR HEX"  bytes: MICROS the time stamp (decimal microseconds
+//                     since 1970), DIR ">" for host to controller or "<" for
+//                     controller to host, HEX the bytes as pairs of
+//                     hexadecimal digits;
+//   "MICROS >"        the bytes sent so far had left the port;
+//   "MICROS -- TEXT"  a remark of the trace (the "--" lines), one line of
+//                     text without control characters;
+//   "MICROS end"      the trace ends here: what is incomplete is reported
+//                     as of MICROS. The last record of a whole capture;
+//                     one also marks where the port went away for a while.
+// Lines starting with '#' are comments.
+enum class RecordKind { Bytes, Note, End };
+
 struct Chunk {
+    Chunk() = default;
+    // Bytes, or the sent mark (no bytes, host to controller).
+    Chunk(std::int64_t at, Direction way, std::string what)
+        : micros(at), direction(way), bytes(std::move(what)) {}
+    static Chunk Note(std::int64_t at, std::string remark) {
+        Chunk c;
+        c.micros = at;
+        c.kind = RecordKind::Note;
+        c.text = std::move(remark);
+        return c;
+    }
+    static Chunk End(std::int64_t at) {
+        Chunk c;
+        c.micros = at;
+        c.kind = RecordKind::End;
+        return c;
+    }
+
     std::int64_t micros = 0;
     Direction direction = Direction::ToController;
     std::string bytes;  // empty (host to controller only): the "sent" mark
+    RecordKind kind = RecordKind::Bytes;
+    std::string text;  // a Note's text
 };
 
-inline constexpr std::string_view kCaptureHeader = "# dazaraz line capture 1";
+inline constexpr std::string_view kCaptureHeader = "# dazaraz line capture 2";
+inline constexpr std::string_view kCaptureHeaderVersion1 = "# dazaraz line capture 1";
 // Bytes per chunk that a capture may hold; longer chunks are written split.
 inline constexpr std::size_t kMaxChunk = 4096;
+// Bytes of a remark's text that a capture may hold; longer ones are cut.
+inline constexpr std::size_t kMaxRemark = 1024;
+
+// A remark as it may go into a capture and onto a terminal: UTF-8 without
+// control characters (C0, DEL and C1); anything else becomes '?', the text
+// is cut to kMaxRemark bytes, and an empty one is "?".
+std::string SafeRemark(std::string_view text);
 
 void WriteChunk(std::ostream &out, const Chunk &chunk);
 
-// Reads a capture chunk by chunk. A damaged line ends the reading with a
+// Reads a capture record by record. A damaged line ends the reading with a
 // message "line N: ..." in Error(); a file cut short in its last line is
 // damaged too. Never holds more than one line in memory.
 class CaptureReader {
 public:
     explicit CaptureReader(std::istream &in) : in_(in) {}
-    // The next chunk; false at the end of the file or at a damaged line.
+    // The next record; false at the end of the file or at a damaged line.
     bool Next(Chunk &chunk);
     const std::string &Error() const { return error_; }
 
@@ -167,7 +209,8 @@ private:
 };
 
 // Decodes a whole capture to the sink; answers the reader's error (empty when
-// the file was whole).
+// the file was whole). A capture without an end record (version 1, or one
+// whose writer was killed) ends at its last record's time.
 std::string DecodeCapture(std::istream &in, const Decoder::Sink &sink);
 
 }  // namespace dazaraz::linetrace

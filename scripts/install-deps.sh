@@ -30,6 +30,8 @@ full_packages=(
   prometheus-cpp-dev prometheus libsystemd-dev openssl
   # manual pages, packages and their checks
   scdoc dpkg-dev file zip unzip
+  # a real terminal for the tests of poll's live table
+  tmux
 )
 case "$level" in
   demo) packages=("${demo_packages[@]}") ;;

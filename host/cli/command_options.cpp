@@ -30,6 +30,9 @@ void AddOutputOptions(CLI::App *command, OutputOptions &output) {
     command->add_option("--display", output.display, "Word values as dec, hex, signed or bin")
         ->type_name("BASE")
         ->capture_default_str();
+    command->add_flag("--no-header", output.noHeader,
+                      "With --format csv: no header line (without it, the header is left out only when standard "
+                      "output is a file that holds something already, as with >>)");
 }
 
 std::string CommandNames(CLI::App &app) {

@@ -51,6 +51,7 @@ struct TagOptions {
 struct OutputOptions {
     std::string format = "text";
     std::string display = "dec";
+    bool noHeader = false;  // no CSV header line, wherever the output goes
 };
 
 void AddTagOptions(CLI::App *command, TagOptions &tags);

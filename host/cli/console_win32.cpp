@@ -29,6 +29,13 @@ bool UnderWine() {
 
 }  // namespace
 
+TerminalSize SizeOf(std::FILE *stream) {
+    const intptr_t handle = _get_osfhandle(_fileno(stream));
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (handle == -1 || !GetConsoleScreenBufferInfo(reinterpret_cast<HANDLE>(handle), &info)) return {};
+    return {info.srWindow.Right - info.srWindow.Left + 1, info.srWindow.Bottom - info.srWindow.Top + 1};
+}
+
 bool IsTerminal(std::FILE *stream) {
     const intptr_t handle = _get_osfhandle(_fileno(stream));
     if (handle == -1) return false;

@@ -35,7 +35,8 @@ int main(int argc, char **argv) {
     app.require_subcommand(1);
     app.footer(kFooter);
     app.set_help_all_flag("--help-all", "Help on every command");
-    app.set_version_flag("--version", DAZARAZ_CLI_VERSION);
+    // -V too, as many programs take it; -v is --verbose of the commands.
+    app.set_version_flag("-V,--version", DAZARAZ_CLI_VERSION);
 
     RunCommand run;
     // In the order of the help.
@@ -79,14 +80,20 @@ int main(int argc, char **argv) {
         return app.exit(e);
     } catch (const CLI::CallForVersion &e) {
         return app.exit(e);
-    } catch (const CLI::RequiredError &e) {
-        if (argc <= 1) {
+    } catch (const CLI::ParseError &e) {
+        // The parser checks what is required (--port, a command) before it
+        // looks at what it did not know; an unknown option is the likelier
+        // mistake and is named first ("read --bogus" is about --bogus, not
+        // about a missing --port).
+        if (const auto unknown = app.remaining(true); !unknown.empty()) {
+            std::fprintf(stderr, "dazaraz: %s\nRun 'dazaraz help' or 'dazaraz help COMMAND' for the options.\n",
+                         CLI::ExtrasError(unknown).what());
+            return kExitUsage;
+        }
+        if (dynamic_cast<const CLI::RequiredError *>(&e) && argc <= 1) {
             std::fprintf(stderr, "dazaraz: give a command: %s\nRun 'dazaraz help' for more.\n", CommandNames(app).c_str());
             return kExitUsage;
         }
-        std::fprintf(stderr, "dazaraz: %s\nRun 'dazaraz help' or 'dazaraz help COMMAND' for the options.\n", e.what());
-        return kExitUsage;
-    } catch (const CLI::ParseError &e) {
         std::fprintf(stderr, "dazaraz: %s\nRun 'dazaraz help' or 'dazaraz help COMMAND' for the options.\n", e.what());
         return kExitUsage;
     }

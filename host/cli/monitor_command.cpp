@@ -55,9 +55,11 @@ int RunMonitor(const MonitorOptions &options) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     std::size_t rtsFailures = 0;
-    bool portGone = false;
+    bool failed = false;
     {
-        TraceRelay relay(device, line, Say, options.capture);
+        // An adapter that goes away is waited for: the other program keeps
+        // its port, and the trace goes on when the adapter is back.
+        TraceRelay relay(device, line, Say, options.capture, TraceRelay::WhenPortGoes::Wait);
         std::string port = relay.DriverPort();
         if (!options.link.empty()) {
             try {
@@ -72,11 +74,11 @@ int RunMonitor(const MonitorOptions &options) {
             (options.link.empty() ? "" : " (link " + options.link + ")"));
         Say("Give the other program the port " + port + ". Ctrl-C stops.");
 
-        // Until Ctrl-C, or until the real port goes away.
+        // Until Ctrl-C, or until the relay fails.
         const timespec tick{0, 200'000'000};
         while (sigtimedwait(&signals, nullptr, &tick) < 0 && !relay.Ended()) {
         }
-        portGone = relay.Ended();
+        failed = relay.Ended();
         relay.Stop();
         rtsFailures = relay.RtsFailures();
         if (!options.link.empty()) linetrace::RemovePtyLink(options.link, relay.DriverPort());
@@ -84,7 +86,7 @@ int RunMonitor(const MonitorOptions &options) {
     pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
     if (rtsFailures > 0)
         std::fprintf(stderr, "dazaraz: the port has no RTS line: %zu changes of RTS not made\n", rtsFailures);
-    if (portGone) throw Failure(kExitFailed, "the port " + device + " has gone; monitor ended");
+    if (failed) throw Failure(kExitFailed, "the relay between the port " + device + " and the other program failed; monitor ended");
     return kExitOk;
 }
 
@@ -93,7 +95,8 @@ int RunMonitor(const MonitorOptions &options) {
 void AddMonitorCommand(CLI::App &app, RunCommand &run) {
     auto options = std::make_shared<MonitorOptions>();
     auto *monitor = app.add_subcommand(
-        "monitor", "Sit between another host program and a real port; print every frame on the line until Ctrl-C");
+        "monitor", "Sit between another host program and a real port; print every frame on the line until Ctrl-C "
+                   "(a port that goes away is waited for)");
     monitor->add_option("--port,-p", options->port, "The real serial port: a path, or a device name under /dev")
         ->type_name("PORT")
         ->required();

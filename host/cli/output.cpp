@@ -1,9 +1,13 @@
 // output.cpp - values, time stamps and records for people and scripts.
 #include "output.h"
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <ctime>
+#include <iterator>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "failure.h"
 
@@ -72,21 +76,42 @@ std::string Latency(double ms) {
     return text;
 }
 
+// The value as a number, as a script reads it: signed with --display signed.
+std::string NumberField(const Tag &tag, std::uint16_t value, Display display) {
+    if (display == Display::Signed && !tag.ReadsBit()) return std::to_string(static_cast<std::int16_t>(value));
+    return std::to_string(value);
+}
+
 }  // namespace
+
+bool OutputWantsHeader(std::FILE *out) {
+    struct stat st {};
+    if (fstat(fileno(out), &st) != 0) return true;
+    return !S_ISREG(st.st_mode) || st.st_size == 0;
+}
+
+void RecordWriter::Header() {
+    if (format_ != Format::Csv || headerDone_) return;
+    std::fprintf(out_, "time,%stag,name,value,result,latency_ms,error,shown\n", withRound_ ? "round," : "");
+    headerDone_ = true;
+}
+
+void RecordWriter::Begin() {
+    Header();
+    std::fflush(out_);
+}
 
 void RecordWriter::Write(const ReadRecord &r) {
     const bool ok = r.outcome.result == KIV_DONE;
     const std::string error = ok ? "" : ExplainOutcome(r.outcome);
     if (format_ == Format::Csv) {
-        if (!headerDone_) {
-            std::fprintf(out_, "time,%stag,name,value,result,latency_ms,error\n", withRound_ ? "round," : "");
-            headerDone_ = true;
-        }
+        Header();
         std::string line = IsoTime(r.when) + ",";
         if (withRound_) line += std::to_string(r.round) + ",";
         line += CsvField(r.tag->text) + "," + CsvField(r.tag->name) + "," +
-                (ok ? ShowValue(*r.tag, r.value, display_, true) : "") + "," + std::to_string(r.outcome.result) + "," +
-                Latency(r.outcome.milliseconds) + "," + CsvField(error);
+                (ok ? NumberField(*r.tag, r.value, display_) : "") + "," + std::to_string(r.outcome.result) + "," +
+                Latency(r.outcome.milliseconds) + "," + CsvField(error) + "," +
+                (ok ? CsvField(ShowValue(*r.tag, r.value, display_, true)) : "");
         std::fprintf(out_, "%s\n", line.c_str());
     } else {
         nlohmann::ordered_json j;
@@ -114,6 +139,105 @@ void RecordWriter::Write(const ReadRecord &r) {
         std::fprintf(out_, "%s\n", j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
     }
     std::fflush(out_);
+}
+
+namespace {
+
+// One character of a text as a terminal shows it: its bytes (or "?" for a
+// control character or a byte that is not UTF-8) and its columns.
+struct Shown {
+    std::string_view bytes;  // what the text holds
+    bool replaced = false;   // shown as '?'
+    std::size_t columns = 1;
+};
+
+Shown NextShown(std::string_view text) {
+    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned c = b(0);
+    if (c >= 0x20 && c < 0x7F) return {text.substr(0, 1), false, 1};
+    std::size_t length = 0;
+    unsigned code = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+        length = 2;
+        code = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        length = 3;
+        code = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        length = 4;
+        code = c & 0x07;
+    }
+    bool good = length != 0 && text.size() >= length;
+    for (std::size_t i = 1; good && i < length; ++i) {
+        good = (b(i) & 0xC0) == 0x80;
+        code = code << 6 | (b(i) & 0x3F);
+    }
+    const unsigned least[] = {0, 0, 0x80, 0x800, 0x10000};
+    good = good && code >= least[length] && !(code >= 0xD800 && code <= 0xDFFF) && code <= 0x10FFFF &&
+           !(code >= 0x80 && code <= 0x9F);
+    if (!good) return {text.substr(0, 1), true, 1};
+    const std::size_t columns = code < 0x1100 || (code >= 0x2000 && code <= 0x206F) ? 1 : 2;
+    return {text.substr(0, length), false, columns};
+}
+
+std::vector<Shown> ShownCharacters(std::string_view text) {
+    std::vector<Shown> out;
+    while (!text.empty()) {
+        out.push_back(NextShown(text));
+        text.remove_prefix(out.back().bytes.size());
+    }
+    return out;
+}
+
+std::string Join(std::vector<Shown>::const_iterator first, std::vector<Shown>::const_iterator last) {
+    std::string out;
+    for (auto it = first; it != last; ++it) {
+        if (it->replaced)
+            out += '?';
+        else
+            out.append(it->bytes);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::size_t DisplayWidth(std::string_view text) {
+    std::size_t columns = 0;
+    for (const Shown &c : ShownCharacters(text)) columns += c.columns;
+    return columns;
+}
+
+std::string FitToWidth(std::string_view text, std::size_t columns) {
+    const auto chars = ShownCharacters(text);
+    std::size_t total = 0;
+    for (const Shown &c : chars) total += c.columns;
+    if (total <= columns) return Join(chars.begin(), chars.end());
+    if (columns == 0) return "";
+    // Room for the '>' that marks the cut.
+    std::size_t used = 0;
+    auto end = chars.begin();
+    while (end != chars.end() && used + end->columns <= columns - 1) used += (end++)->columns;
+    return Join(chars.begin(), end) + ">";
+}
+
+std::string FitToWidthKeepEnd(std::string_view text, std::size_t columns) {
+    const auto chars = ShownCharacters(text);
+    std::size_t total = 0;
+    for (const Shown &c : chars) total += c.columns;
+    if (total <= columns) return Join(chars.begin(), chars.end());
+    if (columns < 4) return FitToWidth(text, columns);
+    std::size_t used = 0;
+    auto begin = chars.end();
+    while (begin != chars.begin() && used + std::prev(begin)->columns <= columns - 3) used += (--begin)->columns;
+    return "..." + Join(begin, chars.end());
+}
+
+std::string PadToWidth(std::string_view text, std::size_t columns) {
+    std::string out(text);
+    const std::size_t width = DisplayWidth(text);
+    if (width < columns) out.append(columns - width, ' ');
+    return out;
 }
 
 }  // namespace dazaraz::cli

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "driver.h"
 
@@ -38,24 +39,54 @@ struct ReadRecord {
 };
 
 // Writes records as CSV (with a header line first) or JSON lines.
-//   CSV:  time,[round,]tag,name,value,result,latency_ms,error
+//   CSV:  time,[round,]tag,name,value,result,latency_ms,error,shown
 //   JSON: {"time":...,["round":N,]"tag":...,"name":...,"value":N|null,
 //          "shown":"0x1234"|null,"result":N,"latency_ms":X,"error":...|null}
-// In JSON "value" is the number (signed with --display signed); "shown" is
+// "value" is the number (signed with --display signed) in both; "shown" is
 // the value as --display writes it.
 class RecordWriter {
 public:
-    RecordWriter(Format format, Display display, bool withRound, std::FILE *out = stdout)
-        : format_(format), display_(display), withRound_(withRound), out_(out) {}
+    // header: the CSV header line is written before the first record.
+    RecordWriter(Format format, Display display, bool withRound, bool header = true, std::FILE *out = stdout)
+        : format_(format), display_(display), withRound_(withRound), out_(out), headerDone_(!header) {}
     void Write(const ReadRecord &record);
+    // Writes the CSV header now, if it is due, rather than with the first
+    // record (which a controller that does not answer may hold up for
+    // three time-outs).
+    void Begin();
 
 private:
+    void Header();
+
     Format format_;
     Display display_;
     bool withRound_;
     std::FILE *out_;
-    bool headerDone_ = false;
+    bool headerDone_;
 };
+
+// Whether a CSV header belongs at the start of `out`: not when it is a
+// regular file that holds something already (the output of an earlier run,
+// appended to with >>), so that a file gets one header however many runs
+// append to it.
+bool OutputWantsHeader(std::FILE *out);
+
+// ---- text on a terminal
+
+// Columns a text takes on a terminal, one per character; characters from
+// U+1100 up (outside general punctuation) count two, the most any takes, so
+// that a line measured here never takes more than measured. Bytes that are
+// no character, and control characters, count one: they are shown as '?'.
+std::size_t DisplayWidth(std::string_view text);
+// The text with control characters (C0, DEL, C1) and bytes that are not
+// UTF-8 replaced by '?', cut to at most `columns` columns; a cut text ends
+// in '>'.
+std::string FitToWidth(std::string_view text, std::size_t columns);
+// The same, but a text that is too long keeps its end and begins with
+// "...": for paths, whose end tells them apart.
+std::string FitToWidthKeepEnd(std::string_view text, std::size_t columns);
+// The text padded with blanks to `columns` columns (left-aligned).
+std::string PadToWidth(std::string_view text, std::size_t columns);
 
 }  // namespace dazaraz::cli
 

@@ -27,7 +27,7 @@ int RunRead(const CommonOptions &common, const ConnectOptions &connect, const Ta
     auto tags = ParseTags(*host.driver, texts, options.bit);
     StopSignals signals;
     DriverPort port(connect, common);
-    RecordWriter records(format, display, false);
+    RecordWriter records(format, display, false, !output.noHeader && OutputWantsHeader(stdout));
     std::vector<Problem> problems;
     std::size_t done = 0;
     {

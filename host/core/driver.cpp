@@ -113,18 +113,34 @@ std::string ExplainOutcome(const Outcome &outcome) {
                              "(is it connected and on, are the port and line settings right?)"},
         {"Send request error", "the request could not be sent on the port"},
     };
+    // The same causes when the CPU start that comes before the first read or
+    // write of a cold start failed: the request itself was never sent.
+    static const Cause cpuStartCauses[] = {
+        {"NAK received", "the controller refused the CPU start (NAK), so the request was not sent"},
+        {"CheckSum error", "the controller's reply to the CPU start had a wrong checksum"},
+        {"Wrong length", "the controller's reply to the CPU start was too short"},
+        {"Wrong reply", "the controller's reply to the CPU start did not match it"},
+        {"Read reply error", "no complete reply to the CPU start within the time-out "
+                             "(is the controller connected and on, are the port and line settings right?)"},
+        {"Send request error", "the CPU start could not be sent on the port"},
+    };
     const char *meaning = nullptr;
     std::string quoted;
-    for (const auto &cause : causes) {
-        for (const auto &line : outcome.lines) {
-            if (Contains(line.text, cause.logText)) {
-                meaning = cause.meaning;
-                quoted = line.text;
-                break;
+    const auto explain = [&](const auto &table) {
+        for (const auto &cause : table) {
+            for (const auto &line : outcome.lines) {
+                if (Contains(line.text, cause.logText)) {
+                    meaning = cause.meaning;
+                    quoted = line.text;
+                    return;
+                }
             }
         }
-        if (meaning) break;
-    }
+    };
+    bool cpuStart = false;
+    for (const auto &line : outcome.lines) cpuStart = cpuStart || Contains(line.text, "CPU start failed");
+    if (cpuStart) explain(cpuStartCauses);
+    if (!meaning) explain(causes);
     if (!meaning) {
         meaning = outcome.result == KIV_REFUSED ? "refused by the driver" : "the driver failed";
         if (!outcome.lines.empty()) quoted = outcome.lines.front().text;

@@ -124,6 +124,12 @@ public:
     // Tag to probe with while offline (default: the first).
     std::size_t ProbeTag() const { return probe_; }
 
+    // While offline: the next reopen is due now rather than after the pause
+    // (the port's path has come back, or a person asked for a retry).
+    void ReopenNow() {
+        if (!online_) nextReopen_ = SteadyClock::now();
+    }
+
 private:
     // Reads tag i, keeps its state and reports it; answers the outcome.
     Outcome ReadTag(std::size_t i);

@@ -167,6 +167,14 @@ std::vector<TagText> ReadTagFile(const std::string &path) {
     std::vector<TagText> tags;
     std::string line;
     for (int number = 1; std::getline(in, line); ++number) {
+        if (number == 1) {
+            // Editors on Windows may start a UTF-8 file with a byte-order
+            // mark: it is no part of the first tag. A file in UTF-16 would
+            // give tags with NUL bytes in them: say what it is instead.
+            if (line.rfind("\xEF\xBB\xBF", 0) == 0) line.erase(0, 3);
+            if (line.rfind("\xFF\xFE", 0) == 0 || line.rfind("\xFE\xFF", 0) == 0)
+                throw UsageError(path + " is in UTF-16; save it as UTF-8 (or plain ASCII)");
+        }
         std::istringstream words(line.substr(0, line.find('#')));
         std::vector<std::string> found;
         for (std::string word; words >> word;) found.push_back(word);

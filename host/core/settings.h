@@ -52,9 +52,9 @@ struct TagText {
 };
 
 // One tag per line: an address text, or a name and an address text
-// ("level WM0150"); '#' starts a comment, blank lines are skipped. Throws a
-// usage Failure for a file that cannot be read or a line of more than two
-// words.
+// ("level WM0150"); '#' starts a comment, blank lines are skipped, a UTF-8
+// byte-order mark at the start is dropped. Throws a usage Failure for a file
+// that cannot be read, one in UTF-16, or a line of more than two words.
 std::vector<TagText> ReadTagFile(const std::string &path);
 
 // The tags of the command line followed by those of the file (if any);

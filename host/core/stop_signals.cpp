@@ -10,6 +10,7 @@
 #include <io.h>
 #include <stdio.h>
 #else
+#include <termios.h>
 #include <unistd.h>
 #endif
 
@@ -19,6 +20,10 @@ namespace {
 
 volatile std::sig_atomic_t stopRequested = 0;
 volatile std::sig_atomic_t restoreTerminal = 0;
+#if !defined(_WIN32)
+volatile std::sig_atomic_t restoreInputFd = -1;
+::termios restoreInput{};
+#endif
 
 // The handler may run at any moment: the paths live in fixed storage, and a
 // slot is used only while its flag says so.
@@ -40,6 +45,9 @@ void Put(int fd, const char *text) {
 }
 
 [[noreturn]] void ForcedExit() {
+#if !defined(_WIN32)
+    if (restoreInputFd >= 0) tcsetattr(restoreInputFd, TCSANOW, &restoreInput);
+#endif
     if (restoreTerminal) Put(1, "\x1b[0m\x1b[?25h\r\n");
     for (auto &slot : slots) {
         if (slot.used.load() != 1) continue;
@@ -103,5 +111,14 @@ void ForgetOnForcedExit(const std::string &link) {
 }
 
 void RestoreTerminalOnForcedExit(bool on) { restoreTerminal = on ? 1 : 0; }
+
+#if !defined(_WIN32)
+void RestoreInputOnForcedExit(int fd, const ::termios *settings) {
+    restoreInputFd = -1;
+    if (settings == nullptr) return;
+    restoreInput = *settings;
+    restoreInputFd = fd;
+}
+#endif
 
 }  // namespace dazaraz::cli

@@ -10,6 +10,10 @@
 #include <csignal>
 #include <string>
 
+#if !defined(_WIN32)
+struct termios;
+#endif
+
 namespace dazaraz::cli {
 
 class StopSignals {
@@ -36,6 +40,13 @@ void ForgetOnForcedExit(const std::string &link);
 // While on, a forced exit first resets the terminal's attributes and shows
 // its cursor again (the live table of poll hides it).
 void RestoreTerminalOnForcedExit(bool on);
+
+#if !defined(_WIN32)
+// While set, a forced exit puts these input settings back on the terminal
+// `fd` (poll reads single keys with echo and line editing off); nullptr
+// forgets them.
+void RestoreInputOnForcedExit(int fd, const ::termios *settings);
+#endif
 
 }  // namespace dazaraz::cli
 

@@ -27,14 +27,22 @@ using TraceSink = std::function<void(const std::string &line)>;
 // pseudo-terminal, some adapters) is relayed all the same.
 class TraceRelay {
 public:
+    // What the relay does when the real port goes away (a USB adapter
+    // unplugged): end (the driver then sees no reply, and its host makes a
+    // new relay when it reopens), or keep the pseudo-terminal open for the
+    // host program and open the real port again as soon as it is back,
+    // marking the gap in the trace and the capture.
+    enum class WhenPortGoes { End, Wait };
+
     // Opens the real port `devicePath` (an absolute or relative path),
     // locks it for this process, applies `line` to it, creates the
     // pseudo-terminal and starts relaying. When capturePath is not empty,
-    // also writes the raw capture there.
+    // also writes the raw capture there, with the relay's remarks and an end
+    // record.
     // Throws Failure (status 2, see failure.h) when the port cannot be
     // opened or set up, or the capture cannot be written.
     TraceRelay(const std::string &devicePath, const LineParams &line, TraceSink sink,
-               const std::string &capturePath = "");
+               const std::string &capturePath = "", WhenPortGoes whenGone = WhenPortGoes::End);
     ~TraceRelay();  // stops the relay thread and closes both sides
     TraceRelay(const TraceRelay &) = delete;
     TraceRelay &operator=(const TraceRelay &) = delete;
@@ -50,8 +58,8 @@ public:
     void Stop();
 
     // True once the relay has ended by itself: the real port has gone (a
-    // USB adapter unplugged, the simulator stopped) or failed. The driver's
-    // requests then go unanswered.
+    // USB adapter unplugged, the simulator stopped; with WhenPortGoes::End
+    // only) or failed. The driver's requests then go unanswered.
     bool Ended() const;
 
     // Times the real port refused to raise or lower RTS (it has no such

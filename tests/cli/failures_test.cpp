@@ -94,9 +94,10 @@ TEST_F(Failures, AControllerThatDoesNotAnswerCorrectlyIsExplained) {
         {Fault::WrongChecksum(), 1, "the controller's reply had a wrong checksum", "ZIROD> SendRecvLoop() CheckSum error"},
     };
     for (const auto &c : cases) {
-        sim->ClearFaults();
-        sim->InjectFault(Fault(c.fault).Persistent());
         for (const char *command : {"read", "write"}) {
+            // On the request itself: the CPU start before it is answered.
+            sim->ClearFaults();
+            sim->InjectFault(Fault(c.fault).Only(command == std::string("read") ? 32 : 41).Persistent());
             const auto started = std::chrono::steady_clock::now();
             const Result r = RunOnPort({command, command == std::string("read") ? "WM0150" : "WM0150=1"});
             const auto took = std::chrono::steady_clock::now() - started;
@@ -112,6 +113,51 @@ TEST_F(Failures, AControllerThatDoesNotAnswerCorrectlyIsExplained) {
             EXPECT_LT(took, std::chrono::seconds(3)) << command;
         }
     }
+}
+
+// The CPU start goes before the first read or write of a cold start; when it
+// fails, the request was never sent, and the explanation says so.
+TEST_F(Failures, AFailedCpuStartIsNamedAsSuch) {
+    struct Case {
+        Fault fault;
+        int status;
+        const char *explanation;
+    } const cases[] = {
+        {Fault::Nak(), 1, "the controller refused the CPU start (NAK), so the request was not sent"},
+        {Fault::Silence(), 2, "no complete reply to the CPU start within the time-out"},
+        {Fault::WrongChecksum(), 1, "the controller's reply to the CPU start had a wrong checksum"},
+    };
+    for (const auto &c : cases) {
+        sim->ClearFaults();
+        sim->ClearRequests();
+        sim->InjectFault(Fault(c.fault).Only(12).Persistent());
+        for (const char *command : {"read", "write"}) {
+            const Result r = RunOnPort({command, command == std::string("read") ? "WM0150" : "WM0150=1"});
+            EXPECT_EQ(r.status, c.status) << command << " " << c.explanation;
+            EXPECT_NE(LastLine(r.err).find(c.explanation), std::string::npos) << LastLine(r.err);
+        }
+        // Nothing but CPU starts reached the controller.
+        EXPECT_EQ(Seen(12), sim->Requests().size()) << c.explanation;
+    }
+}
+
+TEST_F(Failures, AnUnknownOptionIsNamedBeforeAMissingOne) {
+    const struct {
+        std::vector<std::string> args;
+        std::string last;  // the first line of standard error
+    } cases[] = {
+        {{"read", "--bogus"}, "dazaraz: The following argument was not expected: --bogus"},
+        {{"read", "WM0150", "--bogus", "--port", port}, "dazaraz: The following argument was not expected: --bogus"},
+        {{"poll", "--tags"}, "dazaraz: --tags: 1 required FILE missing"},
+        {{"-x"}, "dazaraz: The following argument was not expected: -x"},
+        {{"read", "WM0150"}, "dazaraz: --port is required"},
+    };
+    for (const auto &c : cases) {
+        const Result r = Run(c.args);
+        EXPECT_EQ(r.status, 64) << c.last;
+        EXPECT_EQ(Lines(r.err).front(), c.last) << r.err;
+    }
+    EXPECT_TRUE(sim->Requests().empty());
 }
 
 TEST_F(Failures, UsageErrorsExitWith64BeforeAnythingIsSent) {
@@ -201,9 +247,11 @@ TEST_F(Failures, HelpAndVersionAreThereAndExitWith0) {
         EXPECT_NE(top.out.find("Usage: dazaraz [OPTIONS] SUBCOMMAND"), std::string::npos) << top.out;
         EXPECT_NE(top.out.find("\n  monitor "), std::string::npos) << top.out;
     }
-    const Result version = Run({"--version"});
-    EXPECT_EQ(version.status, 0);
-    EXPECT_TRUE(std::regex_match(version.out, std::regex(R"(\d+\.\d+\.\d+\n)"))) << version.out;
+    for (const char *flag : {"--version", "-V"}) {
+        const Result version = Run({flag});
+        EXPECT_EQ(version.status, 0) << flag;
+        EXPECT_TRUE(std::regex_match(version.out, std::regex(R"(\d+\.\d+\.\d+\n)"))) << flag << ": " << version.out;
+    }
 }
 
 }  // namespace

@@ -192,6 +192,28 @@ TEST(Decoder, ReportsSilenceBrokenFramesAndStrayReplies) {
     EXPECT_EQ(lines.size(), 3u);  // 256 + 256 + 88 bytes; no reply is awaited for pieces without CR
 }
 
+// Time stamps that go backwards (a capture put together from pieces, a clock
+// set back) give no negative times; the line says what happened instead.
+TEST(Decoder, TimeStampsThatGoBackGiveNoNegativeTimes) {
+    const auto m = Meanings(Decode({
+        {kOut, 50'000, kSetupWord0150}, {kIn, 40'000, kSetupAck},        // a reply before its request
+        {kOut, 30'000, kFetchWord0150}, {kOut, 20'000, kCpuStart},      // no reply, and the next request earlier
+    }));
+    ASSERT_EQ(m.size(), 6u);
+    EXPECT_EQ(m[1], "acknowledged; reply after unknown, the time stamps go back by 10.0 ms");
+    EXPECT_EQ(m[2], "fetch WM0150; gap unknown, the time stamps go back by 10.0 ms");
+    EXPECT_EQ(m[3], "no reply to the fetch WM0150; the time stamps go back by 10.0 ms");
+    EXPECT_EQ(m[4], "CPU start; gap unknown, the time stamps go back by 10.0 ms");
+    for (const auto &meaning : m) EXPECT_EQ(meaning.find(" -"), std::string::npos) << meaning;
+    // The end of a trace before its last request.
+    std::vector<std::string> lines;
+    Decoder d([&](const std::string &l) { lines.push_back(l); });
+    d.Feed(kOut, 5'000, kCpuStart);
+    d.Finish(1'000);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(Split(lines[1]).meaning, "no reply to the CPU start; the time stamps go back by 4.0 ms");
+}
+
 TEST(Decoder, TagNamesFollowTheAddressAreas) {
     const struct {
         std::vector<std::uint16_t> addresses;

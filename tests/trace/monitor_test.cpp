@@ -1,6 +1,7 @@
 // The built dazaraz program: the monitor between the program itself (as any
-// other host) and the simulator, its capture decoded again; the refusal of
-// link paths it did not make; and the simulator command's own options.
+// other host) and the simulator, its capture decoded again, across a port
+// that goes away and comes back; the refusal of link paths it did not make;
+// and the simulator command's own options.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -62,19 +63,60 @@ TEST(Monitor, SitsBetweenAHostAndTheControllerAndItsCaptureDecodesTheSame) {
     EXPECT_EQ(Lines(decoded.out), trace);
 }
 
-TEST(Monitor, EndsWhenThePortGoesAndRemovesItsLink) {
+// An adapter that goes away and comes back: the other program keeps its
+// port, the trace and the capture mark the gap, and the line is relayed again
+// once the port is back under its path.
+TEST(Monitor, WaitsForAPortThatWentAndMarksTheGap) {
     TempDir dir;
-    auto sim = std::make_unique<dazaraz::sim::Simulator>();
+    dazaraz::sim::Options options;
+    options.line.baud = 0;
+    options.link = FreeShortName();  // the "adapter": a path that goes and comes back
+    auto sim = std::make_unique<dazaraz::sim::Simulator>(options);
+    sim->SetWord(0x0150, 0x1234);
     sim->Start();
-    const std::string link = FreeShortName();
-    Process monitor({"monitor", "--port", sim->SlavePath(), "--link", link}, dir.Path());
+    const std::string link = FreeShortName(), capture = dir.File("gap.cap");
+    Process monitor({"monitor", "--port", options.link, "--link", link, "--capture", capture}, dir.Path());
     ASSERT_TRUE(monitor.WaitForOutput("Ctrl-C stops", 10000)) << monitor.SoFar().err;
-    sim.reset();  // the controller's side of the line is gone, as an unplugged adapter
+    const auto read = [&] { return Process({"read", "WM0150", "--timeout", "200", "--quiet", "--port", link}, dir.Path()).Wait(); };
+    EXPECT_EQ(read().out, "WM0150 4660 0x1234\n");
+
+    sim->Stop();  // unplugged: the path and the device behind it are gone
+    ASSERT_TRUE(monitor.WaitForOutput("has gone (unplugged?); waiting for it to come back", 10000)) << monitor.SoFar().out;
+    // Meanwhile the other program still has its port; what it sends reaches no controller.
+    const Result meanwhile = read();
+    EXPECT_EQ(meanwhile.status, 2) << meanwhile.err;
+    EXPECT_TRUE(Exists(link)) << "the host's side stays";
+
+    sim->Start();  // plugged in again: the same path, another device
+    ASSERT_TRUE(monitor.WaitForOutput("; relaying again", 10000)) << monitor.SoFar().out;
+    EXPECT_EQ(read().out, "WM0150 4660 0x1234\n");
+
+    monitor.Signal(SIGINT);
     const Result r = monitor.Wait(10000);
-    EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.out.find("has gone (unplugged?); relay ended"), std::string::npos) << r.out;
-    EXPECT_NE(LastLine(r.err).find("has gone; monitor ended"), std::string::npos) << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_FALSE(Exists(link));
+    const auto trace = TraceOf(r.out);
+    const auto at = [&](const std::string &text) {
+        for (std::size_t i = 0; i < trace.size(); ++i)
+            if (trace[i].find(text) != std::string::npos) return static_cast<long>(i);
+        return -1L;
+    };
+    const long gone = at("has gone"), back = at("is back after");
+    ASSERT_GE(gone, 0) << r.out;
+    ASSERT_GT(back, gone) << r.out;
+    EXPECT_EQ(Split(trace[static_cast<std::size_t>(gone)]).arrow, "--");
+    // What the host sent while the port was away was dropped, and said so.
+    EXPECT_NE(trace[static_cast<std::size_t>(back)].find("bytes the host program sent meanwhile were dropped"),
+              std::string::npos)
+        << trace[static_cast<std::size_t>(back)];
+    // Reads on both sides of the gap.
+    EXPECT_LT(at("data WM0150 = 4660"), gone);
+    EXPECT_NE(r.out.find("data WM0150 = 4660", r.out.find("is back after")), std::string::npos) << r.out;
+
+    // The capture holds the gap too: decoded, it reads as the monitor printed.
+    const Result decoded = Process({"decode", capture}, dir.Path()).Wait();
+    EXPECT_EQ(decoded.status, 0) << decoded.err;
+    EXPECT_EQ(Lines(decoded.out), trace);
 }
 
 TEST(Monitor, DecodeShowsWhatACutCaptureHoldsAndSaysWhereItEnds) {
@@ -93,6 +135,16 @@ TEST(Monitor, DecodeShowsWhatACutCaptureHoldsAndSaysWhereItEnds) {
     EXPECT_EQ(Bare(Split(Lines(r.out)[0]).meaning), "CPU start");
     EXPECT_TRUE(StartsWith(Split(Lines(r.out)[1]).meaning, "no reply to the CPU start")) << r.out;
     EXPECT_EQ(LastLine(r.err), "dazaraz: " + capture + ": line 3: cut short (no end of line)");
+
+    // A remark that would send a terminal a command is refused, not printed.
+    const std::string hostile = dir.File("hostile.cap");
+    std::ofstream(hostile) << dazaraz::linetrace::kCaptureHeader << "\n1765000000000000 -- ok\n"
+                           << "1765000000000001 -- \x1b]2;owned\x07\x1b[2J\n";
+    const Result refused = Process({"decode", hostile}, dir.Path()).Wait();
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.out.find('\x1b'), std::string::npos);
+    EXPECT_EQ(Lines(refused.out).size(), 1u) << refused.out;
+    EXPECT_EQ(LastLine(refused.err), "dazaraz: " + hostile + ": line 3: remark holds a control character or is not UTF-8");
 
     const Result missing = Process({"decode", dir.File("none.cap")}, dir.Path()).Wait();
     EXPECT_EQ(missing.status, 2);

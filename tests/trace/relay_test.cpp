@@ -160,22 +160,33 @@ TEST(Relay, ShowsTheGapAndTheControllersReplyTime) {
     EXPECT_LT(Figure(m[3], "reply after "), 2000.0) << m[3];
 }
 
+// Everything the live trace showed comes back from the capture: the frames,
+// the relay's remark on the host's line, and the last request, unanswered,
+// with its wait counted to when the relay stopped.
 TEST(Relay, CaptureDecodesAsTheLiveTrace) {
     const std::string capture = std::filesystem::temp_directory_path() / ("dz-relay-" + std::to_string(getpid()) + ".cap");
     std::vector<std::string> live;
     {
         RelayBench b(capture);
         b.sim.InjectFault(Fault::Bursts(4, 10ms).Only(33));
-        b.Exchange(kCpuStart);
+        b.sim.InjectFault(Fault::Silence().Only(12));
+        b.driver->SetLine(B19200, false);
         b.Exchange(kSetupWord0150);
+        b.driver->SetLine(B9600, false);
         b.Exchange(kFetchWord0150);
+        b.Exchange(kCpuStart);
+        std::this_thread::sleep_for(150ms);
         live = b.Lines();
     }
     std::ifstream in(capture);
     std::vector<std::string> again;
     EXPECT_EQ(dazaraz::linetrace::DecodeCapture(in, [&](const std::string &l) { again.push_back(l); }), "");
     EXPECT_EQ(again, live);
-    EXPECT_EQ(live.size(), 6u);
+    ASSERT_EQ(live.size(), 7u);
+    EXPECT_EQ(Split(live[0]).arrow, "--");
+    EXPECT_NE(live[0].find("the host program set 19200 baud"), std::string::npos) << live[0];
+    EXPECT_TRUE(StartsWith(Split(live[6]).meaning, "no reply to the CPU start within")) << live[6];
+    EXPECT_GE(Figure(Split(live[6]).meaning, "within "), 100.0) << live[6];
     std::filesystem::remove(capture);
 }
 
