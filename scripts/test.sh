@@ -42,3 +42,7 @@ fi
 run_step threads scripts/tsan-test.sh
 # Every fuzz target for a bounded time from its corpus, then the fault soak.
 run_step fuzz scripts/fuzz-ci.sh
+# The README's first command, then the full install and a configuration that
+# needs every optional part, on a new Debian 12 root with nothing installed:
+# catches a package that the install lists lack. Needs root and mmdebstrap.
+run_step fresh-root scripts/fresh-root.sh
