@@ -7,6 +7,8 @@
 #   dev      headers, libtolvex.so, dazaraz.pc, the CMake package, the
 #            simulator library, the host interface manual page
 #   tools    dazaraz, dazaraz-sim and their manual pages
+# and, for the packages only, runtime_dbgsym and tools_dbgsym: the debugging
+# symbols of the programs and libraries (see dazaraz_deb_package below).
 include(CMakePackageConfigHelpers)
 
 # The host header alone, as an interface target.
@@ -43,7 +45,7 @@ set(packaging_dir ${PROJECT_SOURCE_DIR}/packaging)
 
 if(WIN32)
   # One zip per Windows architecture: bin/ (DAZARAZ.dll, TOLVEX.DLL,
-  # dazaraz.exe), include/dazaraz/ and README-windows.txt.
+  # dazaraz.exe), include/dazaraz/, README-windows.txt and copyright.txt.
   # The native build's windows_bundles target runs cpack here with -B, so
   # the zips land beside the .deb packages.
   set(CPACK_GENERATOR ZIP)
@@ -55,6 +57,27 @@ if(WIN32)
   endif()
   set(CPACK_PACKAGE_FILE_NAME dazaraz-${PROJECT_VERSION}-windows-${windows_arch})
   install(FILES ${PROJECT_SOURCE_DIR}/windows/README-windows.txt DESTINATION . COMPONENT runtime)
+  install(FILES ${packaging_dir}/copyright DESTINATION . RENAME copyright.txt COMPONENT runtime)
+  # Text files end their lines with CR LF on Windows, and the DLLs and the
+  # program lose their DWARF sections, which no Windows debugger reads (the
+  # symbol table stays: the bundle's checks find KivMain's code by it). This
+  # rule comes after every other one (the top level includes this file
+  # last), so everything is installed by now.
+  install(CODE "set(strip \"${CMAKE_STRIP}\")" COMPONENT runtime)
+  install(CODE [[
+    set(root "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
+    file(GLOB text_files "${root}/*.txt" "${root}/include/dazaraz/*.h")
+    foreach(text_file IN LISTS text_files)
+      file(READ "${text_file}" text)
+      string(REPLACE "\r\n" "\n" text "${text}")
+      string(REPLACE "\n" "\r\n" text "${text}")
+      file(WRITE "${text_file}" "${text}")
+    endforeach()
+    file(GLOB binaries "${root}/bin/*.dll" "${root}/bin/*.DLL" "${root}/bin/*.exe")
+    foreach(binary IN LISTS binaries)
+      execute_process(COMMAND "${strip}" --strip-debug "${binary}" COMMAND_ERROR_IS_FATAL ANY)
+    endforeach()
+  ]] COMPONENT runtime)
   include(CPack)
   return()
 endif()
