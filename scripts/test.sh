@@ -4,7 +4,8 @@
 # the shared library on pseudo-terminals with the controller simulator, the
 # command-line host end to end, the installed tree, and the Windows DLL under
 # Wine. Then the steps that need more than the build tree, each a script of
-# its own.
+# its own: the packages, ThreadSanitizer, the bounded fuzz run, and the
+# README's commands on a fresh Debian 12 root (as root, with mmdebstrap).
 #
 #   test.sh              everything
 #   test.sh --no-system  skip the steps that change the machine (the package
