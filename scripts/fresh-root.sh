@@ -51,6 +51,7 @@ if [ "${1:-}" = --in-root ]; then
   in_root install-deps-full "scripts/install-deps.sh full"
   grep -h '^install-deps:' "$work/install-deps-full.log" | sed 's/^/fresh-root:   /' >&2 || true
   in_root require-all "cmake --preset release -DDAZARAZ_REQUIRE_ALL=ON"
+  echo "fresh-root: the root holds $(du -sh --one-file-system "$root" | cut -f1)" >&2
   exit 0
 fi
 
