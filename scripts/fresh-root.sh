@@ -46,7 +46,7 @@ if [ "${1:-}" = --in-root ]; then
     echo "fresh-root: $name passed in $((SECONDS - start)) s" >&2
   }
   in_root demo scripts/demo.sh
-  tail -n 3 "$work/demo.log" | sed 's/^/fresh-root:   /' >&2
+  tail -n 2 "$work/demo.log" | sed 's/^/fresh-root:   /' >&2
   [ "${DAZARAZ_FRESH_ROOT_FULL:-1}" = 0 ] && exit 0
   in_root install-deps-full "scripts/install-deps.sh full"
   grep -h '^install-deps:' "$work/install-deps-full.log" | sed 's/^/fresh-root:   /' >&2 || true
@@ -99,9 +99,12 @@ pid=
 cleanup() {
   local status=$?
   trap - EXIT INT TERM
-  # mmdebstrap and whatever runs in the root: their own process group.
-  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+  # mmdebstrap and whatever runs in the root: their own process group, asked
+  # to end, then made to (mmdebstrap ignores TERM while apt runs).
+  if [ -n "$pid" ] && kill -0 -- "-$pid" 2>/dev/null; then
     kill -TERM -- "-$pid" 2>/dev/null || true
+    for _ in $(seq 1 30); do kill -0 -- "-$pid" 2>/dev/null || break; sleep 1; done
+    kill -KILL -- "-$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   fi
   # Anything still mounted in the root, deepest first, then the root itself;
@@ -123,13 +126,20 @@ mkdir "$work/root"
 start=$SECONDS
 echo "fresh-root: making a $suite root (variant apt, git, ca-certificates) from ${sources[*]}" >&2
 export DAZARAZ_FRESH_ROOT_WORK=$work DAZARAZ_FRESH_ROOT_SELF=$self
-# setsid: one process group for mmdebstrap and everything under it, which
-# the cleanup ends as a whole. The hook is expanded by mmdebstrap's shell.
+# mmdebstrap and everything under it run in a process group of their own
+# (job control), which the cleanup ends as a whole; the subshell drops this
+# script's traps and becomes mmdebstrap. The hook is expanded by
+# mmdebstrap's shell.
+set -m
 # shellcheck disable=SC2016
-setsid mmdebstrap --mode=root --variant=apt --include=git,ca-certificates "${aptopts[@]}" \
-  --customize-hook='"$DAZARAZ_FRESH_ROOT_SELF" --in-root "$1"' \
-  "$suite" "$work/root" "${sources[@]}" &
+(
+  trap - EXIT INT TERM
+  exec mmdebstrap --mode=root --variant=apt --include=git,ca-certificates "${aptopts[@]}" \
+    --customize-hook='"$DAZARAZ_FRESH_ROOT_SELF" --in-root "$1"' \
+    "$suite" "$work/root" "${sources[@]}"
+) </dev/null &
 pid=$!
+set +m
 status=0
 wait "$pid" || status=$?
 pid=
