@@ -7,6 +7,8 @@
 #   dev      headers, libtolvex.so, dazaraz.pc, the CMake package, the
 #            simulator library, the host interface manual page
 #   tools    dazaraz, dazaraz-sim and their manual pages
+#   gateway  the gateway's systemd unit, configuration and system user
+#            (cmake/GatewayPackage.cmake), when the gateway is built
 # and, for the packages only, runtime_dbgsym and tools_dbgsym: the debugging
 # symbols of the programs and libraries (see dazaraz_deb_package below).
 include(CMakePackageConfigHelpers)

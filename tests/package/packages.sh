@@ -149,8 +149,9 @@ for pair in "$runtime $runtime_dbgsym" "$tools $tools_dbgsym" "$dev -"; do
 done
 echo "packages: programs and libraries stripped, their symbols in the -dbgsym packages under their build IDs"
 
-# 4. lintian: no error and no warning that packaging/ does not override.
-if ! lintian --fail-on error,warning "${all_debs[@]}" >"$work/lintian.out" 2>&1; then
+# 4. lintian, over every .deb made (dazaraz-gateway too, when the gateway is
+#    built): no error and no warning that packaging/ does not override.
+if ! lintian --fail-on error,warning "$packages"/*.deb >"$work/lintian.out" 2>&1; then
   cat "$work/lintian.out" >&2
   fail "lintian found errors or warnings"
 fi
