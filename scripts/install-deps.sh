@@ -2,7 +2,7 @@
 # Installs the Debian packages that building needs, in two levels:
 #
 #   install-deps.sh demo   what the demo and an install need: a compiler,
-#                          CMake and CLI11
+#                          CMake, CLI11 and nlohmann-json (both header-only)
 #   install-deps.sh [full] everything the tests, benchmarks, packages and
 #                          manual pages need, the Windows cross compilers and
 #                          Wine included
@@ -14,7 +14,7 @@
 set -euo pipefail
 
 level=${1:-full}
-demo_packages=(build-essential cmake libcli11-dev)
+demo_packages=(build-essential cmake libcli11-dev nlohmann-json3-dev)
 full_packages=(
   "${demo_packages[@]}" pkg-config
   googletest libgtest-dev libgmock-dev libbenchmark-dev
@@ -24,14 +24,16 @@ full_packages=(
   clang libclang-rt-14-dev
   # the Modbus/MQTT gateway and its tests
   libmodbus-dev mbpoll mosquitto mosquitto-clients libmosquitto-dev
-  nlohmann-json3-dev libtomlplusplus-dev
+  libtomlplusplus-dev
   # its metrics (prometheus-cpp; promtool checks them) and systemd readiness,
   # and openssl for the certificates of its TLS tests
   prometheus-cpp-dev prometheus libsystemd-dev openssl
   # manual pages, packages and their checks
-  scdoc dpkg-dev file zip unzip
+  scdoc dpkg-dev file zip unzip lintian
   # a real terminal for the tests of poll's live table
   tmux
+  # the check of the README's commands on a fresh Debian root
+  mmdebstrap
 )
 case "$level" in
   demo) packages=("${demo_packages[@]}") ;;

@@ -4,7 +4,8 @@
 # the shared library on pseudo-terminals with the controller simulator, the
 # command-line host end to end, the installed tree, and the Windows DLL under
 # Wine. Then the steps that need more than the build tree, each a script of
-# its own.
+# its own: the packages, ThreadSanitizer, the bounded fuzz run, and the
+# README's commands on a fresh Debian 12 root (as root, with mmdebstrap).
 #
 #   test.sh              everything
 #   test.sh --no-system  skip the steps that change the machine (the package
@@ -42,3 +43,7 @@ fi
 run_step threads scripts/tsan-test.sh
 # Every fuzz target for a bounded time from its corpus, then the fault soak.
 run_step fuzz scripts/fuzz-ci.sh
+# The README's first command, then the full install and a configuration that
+# needs every optional part, on a new Debian 12 root with nothing installed:
+# catches a package that the install lists lack. Needs root and mmdebstrap.
+run_step fresh-root scripts/fresh-root.sh

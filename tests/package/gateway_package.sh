@@ -11,7 +11,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 packages=${DAZARAZ_PACKAGES:-$PWD/build/package/packages}  # another build's packages/ to use those
-version=$(sed -n 's/^project(DAZARAZ VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+# The packages' version: the project's with the packaging's revision.
+version=$(sed -n '1s/^dazaraz (\([^)]*\)).*/\1/p' packaging/changelog)
 fail() { echo "gateway-package: $*" >&2; exit 1; }
 
 [ "$(id -u)" -eq 0 ] || { echo "gateway-package: skipped: installing packages needs root"; exit 77; }
@@ -41,7 +42,9 @@ trap cleanup EXIT
 
 # 1. What the package holds.
 unit=/lib/systemd/system/dazaraz-gateway.service
-expected=$(printf '%s\n' ./etc/dazaraz/gateway.toml .$unit ./usr/lib/sysusers.d/dazaraz-gateway.conf | sort)
+expected=$(printf '%s\n' ./etc/dazaraz/gateway.toml .$unit ./usr/lib/sysusers.d/dazaraz-gateway.conf \
+  ./usr/share/doc/dazaraz-gateway/copyright ./usr/share/doc/dazaraz-gateway/changelog.Debian.gz \
+  ./usr/share/lintian/overrides/dazaraz-gateway | sort)
 actual=$(dpkg-deb -c "$gateway" | awk '$1 !~ /^d/ {print $6}' | sort)
 [ "$actual" = "$expected" ] || fail "dazaraz-gateway holds:"$'\n'"$actual"$'\n'"expected:"$'\n'"$expected"
 [ "$(dpkg-deb --info "$gateway" conffiles)" = /etc/dazaraz/gateway.toml ] ||
