@@ -1,0 +1,6 @@
+# Cross-compiling for 32-bit ARM Linux with hardware floating point (Debian
+# armhf, ARMv7) with g++-arm-linux-gnueabihf; tests run under qemu-arm-static.
+set(DAZARAZ_CROSS_TRIPLE arm-linux-gnueabihf)
+set(DAZARAZ_CROSS_PROCESSOR armv7l)
+set(DAZARAZ_CROSS_QEMU_NAMES qemu-arm-static qemu-arm)
+include(${CMAKE_CURRENT_LIST_DIR}/debian-cross.cmake)
