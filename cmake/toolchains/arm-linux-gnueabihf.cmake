@@ -4,3 +4,6 @@ set(DAZARAZ_CROSS_TRIPLE arm-linux-gnueabihf)
 set(DAZARAZ_CROSS_PROCESSOR armv7l)
 set(DAZARAZ_CROSS_QEMU_NAMES qemu-arm-static qemu-arm)
 include(${CMAKE_CURRENT_LIST_DIR}/debian-cross.cmake)
+# GCC notes on every std::map iterator passed by value that its calling
+# convention changed in GCC 7.1; everything here is built by one compiler.
+set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")
