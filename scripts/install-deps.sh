@@ -5,16 +5,13 @@
 #                          CMake, CLI11 and nlohmann-json (both header-only)
 #   install-deps.sh [full] everything the tests, benchmarks, packages and
 #                          manual pages need, the Windows cross compilers and
-#                          Wine, and the arm64 and armhf cross compilers,
-#                          qemu-user and the gateway's libraries for those two
-#                          Debian architectures included
+#                          Wine, and the arm64 and armhf cross compilers and
+#                          qemu-user included
 #
 # Does nothing when everything is there; otherwise it must run as root. On a
 # machine whose kernel runs 32-bit programs, the full level also adds the
 # Debian architecture i386 and installs the 32-bit Wine loader (wine32), so
-# that the 32-bit Windows DLL is tested under Wine too. The full level also
-# adds the Debian architectures arm64 and armhf, for the cross builds'
-# libraries.
+# that the 32-bit Windows DLL is tested under Wine too.
 set -euo pipefail
 
 level=${1:-full}
@@ -39,19 +36,16 @@ full_packages=(
   # the check of the README's commands on a fresh Debian root
   mmdebstrap
   # the arm64 and armhf cross builds, their tests under qemu-user (GoogleTest
-  # is built for the target from the googletest sources above)
+  # is built for the target from the googletest sources above). The gateway's
+  # libraries are not installed for those architectures: prometheus-cpp-dev
+  # of another architecture cannot be installed beside the build machine's
+  # own (its civetweb is not multiarch), so the cross builds leave the
+  # gateway out.
   g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user-static
 )
-# The gateway's libraries for the cross builds, from the Debian architectures
-# arm64 and armhf (multiarch; they bring the targets' C libraries along).
-cross_architectures=(arm64 armhf)
-cross_packages=()
-for arch in "${cross_architectures[@]}"; do
-  cross_packages+=(libmodbus-dev:"$arch" libmosquitto-dev:"$arch" libtomlplusplus-dev:"$arch")
-done
 case "$level" in
   demo) packages=("${demo_packages[@]}") ;;
-  full) packages=("${full_packages[@]}" "${cross_packages[@]}") ;;
+  full) packages=("${full_packages[@]}") ;;
   *) echo "usage: install-deps.sh [demo|full]" >&2; exit 64 ;;
 esac
 
@@ -93,13 +87,6 @@ if [ "$level" = full ] && ! installed wine32:i386; then
     echo "install-deps: this kernel does not run 32-bit programs; the 32-bit Wine tests will be skipped"
   fi
 fi
-add_cross=()
-if [ "$level" = full ]; then
-  for arch in "${cross_architectures[@]}"; do
-    [ "$arch" = "$(dpkg --print-architecture)" ] && continue
-    dpkg --print-foreign-architectures | grep -qx "$arch" || add_cross+=("$arch")
-  done
-fi
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 if [ "$(id -u)" -ne 0 ]; then
@@ -111,10 +98,6 @@ if [ "$add_i386" = yes ]; then
   dpkg --add-architecture i386
   echo "install-deps: added the architecture i386 (for wine32)"
 fi
-for arch in "${add_cross[@]}"; do
-  dpkg --add-architecture "$arch"
-  echo "install-deps: added the architecture $arch (the gateway's libraries for the cross build)"
-done
 apt-get update -qq
 apt-get install -y -qq "${missing[@]}" >/dev/null
 echo "install-deps: installed ${missing[*]}"

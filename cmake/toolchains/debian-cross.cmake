@@ -34,13 +34,13 @@ set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/${DAZARAZ_CROSS_TRIPLE}/pkgconfig:/usr/shar
 set(ENV{PKG_CONFIG_PATH} "")
 unset(ENV{PKG_CONFIG_SYSROOT_DIR})
 
-# Programs built for the target run under qemu-user (tests, test discovery).
-# Where the target's C library is installed as a multiarch package (libc6:arm64
-# comes with libmodbus-dev:arm64 and the like), the system's root holds all
-# of the target's files and the dynamic loader, C library and the other
-# libraries all come from there; otherwise the cross C library under
-# /usr/<triple> is the root. (Mixing the two, a loader of one build with a
-# C library of another, is what must not happen.)
+# Programs built for the target run under qemu-user (tests, test discovery)
+# with the cross C library under /usr/<triple> as the root of the target's
+# files. Where the target's C library is installed as a multiarch package
+# (libc6:arm64, which any multiarch library brings along), the system's root
+# is taken instead, so that the dynamic loader, the C library and the other
+# libraries all come from there: the loader of one build with the C library
+# of another is what must not happen.
 find_program(DAZARAZ_CROSS_QEMU NAMES ${DAZARAZ_CROSS_QEMU_NAMES})
 if(DAZARAZ_CROSS_QEMU)
   if(EXISTS /usr/lib/${DAZARAZ_CROSS_TRIPLE}/libc.so.6 OR EXISTS /lib/${DAZARAZ_CROSS_TRIPLE}/libc.so.6)
