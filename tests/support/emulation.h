@@ -41,6 +41,14 @@ inline std::vector<std::string> CommandLine(const std::string &program, const st
     return full;
 }
 
+// The same as one line for a shell, every word in single quotes (no word
+// here holds a single quote).
+inline std::string ShellCommandLine(const std::string &program, const std::vector<std::string> &args) {
+    std::string line;
+    for (const auto &word : CommandLine(program, args)) line += (line.empty() ? "'" : " '") + word + "'";
+    return line;
+}
+
 }  // namespace testsupport
 
 // Skips a test whose timing an emulator cannot hold, saying why.
