@@ -1,6 +1,10 @@
 # Fails unless the shared library at LIBRARY defines exactly the dynamic
-# symbols listed in EXPECTED (a semicolon list).
-execute_process(COMMAND nm -D --defined-only ${LIBRARY} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+# symbols listed in EXPECTED (a semicolon list). NM: the nm of the library's
+# toolchain (default nm).
+if(NOT NM)
+  set(NM nm)
+endif()
+execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "nm failed on ${LIBRARY}")
 endif()

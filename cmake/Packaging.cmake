@@ -260,6 +260,8 @@ set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "pkgconf | pkg-config")
 
 # The gateway's service package (when the gateway is built).
 include(${CMAKE_CURRENT_LIST_DIR}/GatewayPackage.cmake)
+# A cross build's packages: the target's architecture and dependencies.
+include(${CMAKE_CURRENT_LIST_DIR}/CrossPackaging.cmake)
 
 include(CPack)
 foreach(component IN LISTS CPACK_COMPONENTS_ALL)

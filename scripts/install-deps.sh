@@ -5,7 +5,8 @@
 #                          CMake, CLI11 and nlohmann-json (both header-only)
 #   install-deps.sh [full] everything the tests, benchmarks, packages and
 #                          manual pages need, the Windows cross compilers and
-#                          Wine included
+#                          Wine, and the arm64 and armhf cross compilers and
+#                          qemu-user included
 #
 # Does nothing when everything is there; otherwise it must run as root. On a
 # machine whose kernel runs 32-bit programs, the full level also adds the
@@ -34,6 +35,13 @@ full_packages=(
   tmux
   # the check of the README's commands on a fresh Debian root
   mmdebstrap
+  # the arm64 and armhf cross builds, their tests under qemu-user (GoogleTest
+  # is built for the target from the googletest sources above). The gateway's
+  # libraries are not installed for those architectures: prometheus-cpp-dev
+  # of another architecture cannot be installed beside the build machine's
+  # own (its civetweb is not multiarch), so the cross builds leave the
+  # gateway out.
+  g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user-static
 )
 case "$level" in
   demo) packages=("${demo_packages[@]}") ;;

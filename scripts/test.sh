@@ -47,3 +47,5 @@ run_step fuzz scripts/fuzz-ci.sh
 # needs every optional part, on a new Debian 12 root with nothing installed:
 # catches a package that the install lists lack. Needs root and mmdebstrap.
 run_step fresh-root scripts/fresh-root.sh
+# The arm64 and armhf cross builds, their tests under qemu-user.
+run_step arm scripts/cross-test.sh all

@@ -7,7 +7,8 @@ program=$1
 page=$2
 
 # The names under "Subcommands:" in the program's help, up to the blank line.
-commands=$("$program" help | sed -n -E '/^Subcommands:$/,/^$/s/^  ([a-z][a-z0-9-]*)( .*)?$/\1/p')
+# A cross build's tests run the program under its emulator (empty natively).
+commands=$(${DAZARAZ_TEST_EMULATOR:-} "$program" help | sed -n -E '/^Subcommands:$/,/^$/s/^  ([a-z][a-z0-9-]*)( .*)?$/\1/p')
 if [ -z "$commands" ]; then
     echo "no commands found in the output of '$program help'"
     exit 1

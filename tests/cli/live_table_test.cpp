@@ -77,10 +77,9 @@ private:
     std::string socket_;
 };
 
+// (Under the emulator in a cross build.)
 std::string Quoted(const std::vector<std::string> &args) {
-    std::string line = std::string("'") + DAZARAZ_CLI_PROGRAM + "'";
-    for (const auto &a : args) line += " '" + a + "'";
-    return line;
+    return testsupport::ShellCommandLine(DAZARAZ_CLI_PROGRAM, args);
 }
 
 // The program in the window, then its status and the terminal's settings

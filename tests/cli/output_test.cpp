@@ -162,7 +162,8 @@ TEST_F(Output, TheCsvHeaderIsWrittenOnlyAtTheStartOfAnOutput) {
     const std::string file = dir.File("plant.csv");
     const std::string header = "time,round,tag,name,value,result,latency_ms,error,shown";
     const auto poll = [&](const std::string &redirect, const std::string &extra) {
-        const std::string command = std::string(DAZARAZ_CLI_PROGRAM) +
+        // (Under the emulator in a cross build.)
+        const std::string command = testsupport::ShellCommandLine(DAZARAZ_CLI_PROGRAM, {}) +
                                     " poll WM0150 --times 1 --format csv --quiet --timeout 200 --port " + port + " " +
                                     extra + " " + redirect;
         return std::system(command.c_str());

@@ -12,6 +12,8 @@
 #include "serial/platform/posix_line.h"
 #include "serial/port.h"
 
+bool KernelHasTermios2(int fd);  // termios2_probe.cpp
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -109,12 +111,16 @@ TEST_F(PosixPort, NullPortBehavesAsADeviceWithoutSerialCalls) {
 }
 
 TEST_F(PosixPort, LineSettingsReachTheTerminal) {
+    // A rate without a B-constant needs termios2; where the kernel interface
+    // lacks it (qemu-user) it is refused like any rate the device cannot make.
+    const bool termios2 = KernelHasTermios2(pty.Master());
     struct Case {
         LineParams line;
         int code;
     } cases[] = {
         {{9600, 7, 0, 2}, PORT_OK},
-        {{14400, 8, 2, 1}, PORT_OK}, // a rate without a B-constant
+        {{14400, 8, 2, 1}, termios2 ? PORT_OK : PORT_SET_STATE_FAILED}, // a rate without a B-constant
+        {{57600, 8, 0, 0}, PORT_OK}, // the highest B-constant a 16-bit rate reaches
         {{19200, 8, 0, 3}, PORT_OK},
         {{1200, 5, 0, 4}, PORT_OK},
         {{9600, 8, 1, 0}, PORT_SET_STATE_FAILED}, // one and a half stop bits

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "../support/emulation.h"
 #include "slave_port.h"
 
 extern char **environ;
@@ -30,11 +31,12 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-        args.insert(args.begin(), DAZARAZ_SIM_PROGRAM);
+        // Under the emulator in a cross build.
+        std::vector<std::string> full = testsupport::CommandLine(DAZARAZ_SIM_PROGRAM, args);
         std::vector<char *> argv;
-        for (auto &a : args) argv.push_back(a.data());
+        for (auto &a : full) argv.push_back(a.data());
         argv.push_back(nullptr);
-        const int rc = posix_spawn(&pid_, DAZARAZ_SIM_PROGRAM, &actions, nullptr, argv.data(), environ);
+        const int rc = posix_spawnp(&pid_, full.front().c_str(), &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         close(out[1]);
         close(err[1]);

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "emulation.h"
+
 extern char **environ;
 
 namespace testsupport {
@@ -33,7 +35,8 @@ class Process {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // program: a path, or a name looked up in PATH. cwd: empty for the
+    // program: a path (of this build, run under the emulator of a cross
+    // build), or a name looked up in PATH. cwd: empty for the
     // test's own. terminal: standard output is a pseudo-terminal, as a user's
     // shell gives.
     Process(const std::string &program, const std::vector<std::string> &args, const std::string &cwd = "",
@@ -57,13 +60,13 @@ public:
             posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         posix_spawn_file_actions_adddup2(&actions, err[1], 2);
         if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-        std::vector<std::string> full{program};
-        full.insert(full.end(), args.begin(), args.end());
+        // A program of a cross build runs under the emulator.
+        std::vector<std::string> full = CommandLine(program, args);
         std::vector<char *> argv;
         for (auto &a : full) argv.push_back(a.data());
         argv.push_back(nullptr);
         // posix_spawnp takes a program with a slash as the path it is.
-        const int rc = posix_spawnp(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
+        const int rc = posix_spawnp(&pid_, full.front().c_str(), &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         close(out[1]);
         close(err[1]);

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "../support/emulation.h"
 #include "failure.h"
 #include "linetrace.h"
 #include "slave_port.h"
@@ -152,12 +153,21 @@ TEST(Relay, ShowsTheGapAndTheControllersReplyTime) {
     b.Exchange(kFetchWord0150);
     const auto m = Meanings(b.Lines());
     ASSERT_EQ(m.size(), 4u);
-    // The set-up reply is 10 characters at about 1 ms each; its first comes
-    // about one after the request has left.
-    EXPECT_GE(Figure(m[1], "reply after "), 0.5) << m[1];
     EXPECT_GE(Figure(m[2], "gap "), 50.0) << m[2];
     EXPECT_GE(Figure(m[3], "reply after "), 80.0) << m[3];
     EXPECT_LT(Figure(m[3], "reply after "), 2000.0) << m[3];
+}
+
+TEST(Relay, ShowsAReplyTimeOfAboutOneCharacter) {
+    DAZARAZ_SKIP_WHEN_EMULATED("the emulated relay notes the request's end late, by more than the "
+                               "millisecond of one character");
+    RelayBench b;
+    b.Exchange(kSetupWord0150);
+    const auto m = Meanings(b.Lines());
+    ASSERT_EQ(m.size(), 2u);
+    // The set-up reply is 10 characters at about 1 ms each; its first comes
+    // about one after the request has left.
+    EXPECT_GE(Figure(m[1], "reply after "), 0.5) << m[1];
 }
 
 // Everything the live trace showed comes back from the capture: the frames,

@@ -1,6 +1,7 @@
 // frames_test.cpp - request frames and the checksum.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -25,9 +26,10 @@ constexpr uint32_t TypeOf(char first, char second) {
 
 // "\x02" + text + "\r" as bytes.
 Bytes Frame(const std::string &text) {
-    Bytes b{STX};
-    b.insert(b.end(), text.begin(), text.end());
-    b.push_back(CR);
+    Bytes b(text.size() + 2);
+    b.front() = STX;
+    std::copy(text.begin(), text.end(), b.begin() + 1);
+    b.back() = CR;
     return b;
 }
 

@@ -1,4 +1,5 @@
-/* posix_line.h - the line settings that posix_baud.c applies with termios2. */
+/* posix_line.h - the line settings that posix_baud.c applies through the
+ * terminal ioctls (plain termios, termios2 for a speed without a B-constant). */
 #ifndef DAZARAZ_POSIX_LINE_H
 #define DAZARAZ_POSIX_LINE_H
 
