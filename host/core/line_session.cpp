@@ -14,9 +14,9 @@ namespace {
 // While offline, a round waits for the reopen in steps this long, asking
 // stop() and between() after each.
 constexpr std::chrono::milliseconds kOfflineStep{50};
-// ... and returns after at most this long, so that its caller can draw or
-// serve what it has to.
-constexpr std::chrono::milliseconds kOfflineWait{250};
+// ... and returns after at most this long, so that a caller with a longer
+// interval keeps its pace and one that draws or serves something can.
+constexpr std::chrono::milliseconds kOfflineWait{100};
 
 // The latency histogram: bin i holds [kFirst * kRatio^i, kFirst * kRatio^(i+1)).
 constexpr double kFirst = 0.01;
@@ -58,17 +58,17 @@ double LatencyStats::Median() const {
     if (count_ == 0) return 0;
     std::uint64_t total = 0;
     for (const auto n : bins_) total += n;
-    const std::uint64_t half = (total + 1) / 2;
-    std::uint64_t seen = 0;
-    for (int i = 0; i < kBins; ++i) {
-        seen += bins_[static_cast<std::size_t>(i)];
-        if (seen >= half) {
-            // The middle of the bin, on the histogram's scale.
-            const double estimate = kFirst * std::pow(kRatio, i + 0.5);
-            return std::min(std::max(estimate, min_), max_);
+    // The value of rank r (1-based), as the middle of its bin on the
+    // histogram's scale, within the least and the greatest.
+    auto at = [&](std::uint64_t rank) {
+        std::uint64_t seen = 0;
+        for (int i = 0; i < kBins; ++i) {
+            seen += bins_[static_cast<std::size_t>(i)];
+            if (seen >= rank) return std::min(std::max(kFirst * std::pow(kRatio, i + 0.5), min_), max_);
         }
-    }
-    return max_;
+        return max_;
+    };
+    return total % 2 ? at(total / 2 + 1) : (at(total / 2) + at(total / 2 + 1)) / 2;
 }
 
 // ---------------------------------------------------------------- LineSession

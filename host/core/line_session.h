@@ -108,8 +108,10 @@ public:
     // One round. Online: reads every tag in order. Offline: when the reopen
     // pause is due, closes (12) and reopens (13) the port, then probes with
     // one tag; on success the session is online again and reads the rest.
-    // A whole round of reads failing with result 2, or a port error that
+    // kSilentReads reads in a row without a reply, or a port error that
     // says the device is gone, takes the session offline (events.lost).
+    // Offline and with the reopen not yet due, it waits for it (at most
+    // 100 ms) asking stop() and between() every 50 ms.
     // stop() is checked before every driver call; between() is called
     // before every driver call too, on this thread (the gateway serves its
     // queued writes there).

@@ -232,6 +232,10 @@ public:
     }
     const std::string &Output() const { return child_.SoFar().out; }
     std::size_t Size() const { return child_.SoFar().out.size(); }
+    // Takes in what has come, for up to timeoutMs.
+    void Pump(int timeoutMs) {
+        child_.WaitFor([] { return false; }, timeoutMs);
+    }
 
 private:
     Child child_;
