@@ -1,9 +1,9 @@
 // capture.cpp - a line capture file, as `dazaraz decode` reads it.
 //
 // Input: the file's bytes. What must hold: reading and decoding never
-// throws; a damaged file is reported with a line number; every chunk read
-// is written back and read again as the same chunk; every decoded line is
-// one line of printable text.
+// throws; a damaged file is reported with a line number; every record read
+// (bytes, sent mark, remark, end) is written back and read again as the
+// same record; every decoded line is one line.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -49,10 +49,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::vector<Chunk> back;
     while (second.Next(chunk)) back.push_back(chunk);
     Require(second.Error().empty(), "a capture written back is damaged");
-    // Long chunks are written split; compare the bytes each way in order.
-    std::string before, after;
-    for (const auto &c : chunks) before += std::to_string(c.micros) + (c.direction == Direction::ToController ? ">" : "<") + c.bytes + "|";
-    for (const auto &c : back) after += std::to_string(c.micros) + (c.direction == Direction::ToController ? ">" : "<") + c.bytes + "|";
+    // Long chunks are written split; compare the records in order.
+    auto text = [](const std::vector<Chunk> &records) {
+        std::string all;
+        for (const auto &c : records)
+            all += std::to_string(static_cast<int>(c.kind)) + " " + std::to_string(c.micros) +
+                   (c.direction == Direction::ToController ? ">" : "<") + c.bytes + "|" + c.text + "\n";
+        return all;
+    };
+    const std::string before = text(chunks), after = text(back);
     if (before != after) {
         // Only a chunk longer than kMaxChunk may come back in pieces.
         bool longOne = false;

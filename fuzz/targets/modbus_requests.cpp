@@ -59,6 +59,9 @@ struct Fixture {
                 t.table = table;
                 t.modbus = static_cast<std::uint16_t>(n);
                 t.name = "t" + std::to_string(tags.size());
+                // Outputs are writable, but holding register 1001 is served only (writable = false).
+                t.writable = (table == Table::Coil || table == Table::HoldingRegister) &&
+                             !(table == Table::HoldingRegister && n == 1001);
                 byNumber[{static_cast<int>(table), n}] = tags.size();
                 tags.push_back(t);
             }
@@ -90,7 +93,8 @@ Fixture &TheFixture() {
 }
 
 // What a request asks to write, as the protocol defines it: the tags and
-// values in order; empty when it is no well-formed write of existing tags.
+// values in order; empty when it is no well-formed write of existing,
+// writable tags.
 std::vector<std::pair<std::size_t, std::uint16_t>> ExpectedWrites(const Fixture &f, const std::uint8_t *pdu,
                                                                   std::size_t size) {
     std::vector<std::pair<std::size_t, std::uint16_t>> writes;
@@ -100,7 +104,7 @@ std::vector<std::pair<std::size_t, std::uint16_t>> ExpectedWrites(const Fixture 
         if (size != 5) return writes;
         if (function == 0x05 && second != 0xFF00 && second != 0) return writes;
         const long tag = f.Tag(function == 0x05 ? Table::Coil : Table::HoldingRegister, address);
-        if (tag >= 0)
+        if (tag >= 0 && f.tags[static_cast<std::size_t>(tag)].writable)
             writes.emplace_back(static_cast<std::size_t>(tag),
                                 static_cast<std::uint16_t>(function == 0x05 ? second != 0 : second));
         return writes;
@@ -115,7 +119,7 @@ std::vector<std::pair<std::size_t, std::uint16_t>> ExpectedWrites(const Fixture 
         return writes;
     for (int i = 0; i < count; ++i) {
         const long tag = f.Tag(bits ? Table::Coil : Table::HoldingRegister, address + i);
-        if (tag < 0) return {};
+        if (tag < 0 || !f.tags[static_cast<std::size_t>(tag)].writable) return {};
         const std::uint16_t value = bits ? static_cast<std::uint16_t>((pdu[6 + i / 8] >> (i % 8)) & 1)
                                          : static_cast<std::uint16_t>(Word(pdu + 6 + 2 * i));
         writes.emplace_back(static_cast<std::size_t>(tag), value);
@@ -136,6 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // The write function: each call's result from the results byte, in turn.
     std::vector<std::pair<std::size_t, std::uint16_t>> made;
     unsigned call = 0;
+    ModbusStats stats;
     ModbusTables tables(f.tags, *f.cache, [&](std::size_t tag, std::uint16_t value) {
         made.emplace_back(tag, value);
         WriteResult r;
@@ -146,7 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         case 3: r.result = 2, r.busy = (call % 2) != 0; break;
         }
         return r;
-    });
+    }, false, stats);
 
     RequestStream requests;
     std::size_t at = 0;

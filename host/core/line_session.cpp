@@ -11,12 +11,13 @@ namespace dazaraz::cli {
 
 namespace {
 
-// While offline, a round waits for the reopen in steps this long, asking
-// stop() and between() after each.
-constexpr std::chrono::milliseconds kOfflineStep{50};
-// ... and returns after at most this long, so that a caller with a longer
-// interval keeps its pace and one that draws or serves something can.
+// While offline, a round called within kBackToBack of the previous one
+// (its caller polls back to back) waits for the reopen, at most until
+// kOfflineWait after that previous one, asking stop() and between() every
+// kOfflineStep. A caller with an interval of its own is not held up.
+constexpr std::chrono::milliseconds kBackToBack{50};
 constexpr std::chrono::milliseconds kOfflineWait{100};
+constexpr std::chrono::milliseconds kOfflineStep{20};
 
 // The latency histogram: bin i holds [kFirst * kRatio^i, kFirst * kRatio^(i+1)).
 constexpr double kFirst = 0.01;
@@ -204,14 +205,22 @@ void LineSession::Round(const std::function<bool()> &stop, const std::function<v
 
     std::size_t skip = tags_.size();  // the tag already read by the probe
     if (!online_) {
-        // Nothing is to be done before the reopen is due: wait for it here,
-        // so that rounds called back to back do not spin on a dead line.
-        const auto until = std::min(nextReopen_, SteadyClock::now() + kOfflineWait);
-        for (auto now = SteadyClock::now(); now < until; now = SteadyClock::now()) {
-            if (stopped()) return;
-            std::this_thread::sleep_for(std::min<SteadyClock::duration>(until - now, kOfflineStep));
+        // Nothing is to be done before the reopen is due. Called back to
+        // back, wait for it here (a while), so that a dead line does not
+        // spin; ReopenNow (from between()) ends the wait.
+        auto now = SteadyClock::now();
+        if (now - lastOffline_ < kBackToBack) {
+            const auto until = lastOffline_ + kOfflineWait;
+            while ((now = SteadyClock::now()) < std::min(until, nextReopen_)) {
+                if (stopped()) return;
+                const auto left = std::min(until, nextReopen_) - now;
+                std::this_thread::sleep_for(std::min<SteadyClock::duration>(left, kOfflineStep));
+            }
         }
-        if (SteadyClock::now() < nextReopen_) return;
+        if (now < nextReopen_) {
+            lastOffline_ = SteadyClock::now();
+            return;
+        }
         if (stopped()) return;
         roundStart_ = SteadyClock::now();
         bool answered = false;
@@ -227,6 +236,7 @@ void LineSession::Round(const std::function<bool()> &stop, const std::function<v
         if (!answered) {
             pause_.Grow();
             nextReopen_ = SteadyClock::now() + pause_.Current();
+            lastOffline_ = SteadyClock::now();
             roundStart_ = {};
             // The port did not open, or the probe went unanswered: keep it closed till the next try.
             instance_->ClosePort();

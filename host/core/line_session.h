@@ -10,8 +10,8 @@
 // silent controller is therefore noticed after at most kSilentReads reads,
 // each of three attempts of one time-out, however many tags the port has.
 // When the probe answers, the session is online again and reads the rest of
-// the round. While offline, a round waits for the reopen (in short steps),
-// so that rounds called back to back do not spin.
+// the round. While offline, rounds called back to back wait for the reopen
+// (in short steps), so that they do not spin.
 #ifndef DAZARAZ_CLI_LINE_SESSION_H
 #define DAZARAZ_CLI_LINE_SESSION_H
 
@@ -110,8 +110,10 @@ public:
     // one tag; on success the session is online again and reads the rest.
     // kSilentReads reads in a row without a reply, or a port error that
     // says the device is gone, takes the session offline (events.lost).
-    // Offline and with the reopen not yet due, it waits for it (at most
-    // 100 ms) asking stop() and between() every 50 ms.
+    // Offline and with the reopen not yet due, a round returns at once;
+    // one called within 50 ms of the last (rounds back to back) waits for
+    // the reopen, at most 100 ms after that last one, asking stop() and
+    // between() every 20 ms.
     // stop() is checked before every driver call; between() is called
     // before every driver call too, on this thread (the gateway serves its
     // queued writes there).
@@ -209,6 +211,7 @@ private:
     std::uint64_t rounds_ = 0, losses_ = 0, reopens_ = 0;
     std::chrono::nanoseconds lastRound_{0};
     SteadyClock::time_point roundStart_{};
+    SteadyClock::time_point lastOffline_{};  // when a round last returned with the line still lost
 };
 
 }  // namespace dazaraz::cli

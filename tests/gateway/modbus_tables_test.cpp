@@ -61,12 +61,15 @@ protected:
             cache->Put(i, static_cast<std::uint16_t>(bit ? tags[i].modbus % 7 == 3 : tags[i].modbus + 1000), now,
                        WallClock::now());
         }
-        tables = std::make_unique<ModbusTables>(tags, *cache, [this](std::size_t tag, std::uint16_t value) {
-            writes.emplace_back(tags[tag].name, value);
-            WriteResult r;
-            if (writes.size() == failAt) r = failWith;
-            return r;
-        });
+        tables = std::make_unique<ModbusTables>(
+            tags, *cache,
+            [this](std::size_t tag, std::uint16_t value) {
+                writes.emplace_back(tags[tag].name, value);
+                WriteResult r;
+                if (writes.size() == failAt) r = failWith;
+                return r;
+            },
+            false, stats);
     }
 
     // The reply's PDU, or "closed".
@@ -86,6 +89,7 @@ protected:
 
     std::vector<TagConfig> tags;
     std::unique_ptr<ValueCache> cache;
+    ModbusStats stats;
     std::unique_ptr<ModbusTables> tables;
     std::vector<std::pair<std::string, std::uint16_t>> writes;
     std::size_t failAt = 0;  // the write (1-based) that gets failWith
