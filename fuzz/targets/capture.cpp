@@ -50,14 +50,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     while (second.Next(chunk)) back.push_back(chunk);
     Require(second.Error().empty(), "a capture written back is damaged");
     // Long chunks are written split; compare the records in order.
-    auto text = [](const std::vector<Chunk> &records) {
-        std::string all;
-        for (const auto &c : records)
-            all += std::to_string(static_cast<int>(c.kind)) + " " + std::to_string(c.micros) +
-                   (c.direction == Direction::ToController ? ">" : "<") + c.bytes + "|" + c.text + "\n";
-        return all;
+    auto records = [](const std::vector<Chunk> &all) {
+        std::string listed;
+        for (const auto &c : all)
+            listed += std::to_string(static_cast<int>(c.kind)) + " " + std::to_string(c.micros) +
+                      (c.direction == Direction::ToController ? ">" : "<") + c.bytes + "|" + c.text + "\n";
+        return listed;
     };
-    const std::string before = text(chunks), after = text(back);
+    const std::string before = records(chunks), after = records(back);
     if (before != after) {
         // Only a chunk longer than kMaxChunk may come back in pieces.
         bool longOne = false;
