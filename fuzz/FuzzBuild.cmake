@@ -14,4 +14,6 @@ add_subdirectory(sim EXCLUDE_FROM_ALL)
 # Hosting the driver, for the targets of the host programs' input.
 add_subdirectory(host/tolvex EXCLUDE_FROM_ALL)
 add_subdirectory(host/core EXCLUDE_FROM_ALL)
+# The gateway, for the targets of its input (when its libraries are there).
+add_subdirectory(host/gateway EXCLUDE_FROM_ALL)
 add_subdirectory(fuzz)

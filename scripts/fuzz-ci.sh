@@ -11,9 +11,9 @@ cd "$(dirname "$0")/.."
 seconds=${DAZARAZ_FUZZ_SECONDS:-30}
 ops=${DAZARAZ_SOAK_OPS:-100000}
 seed=${DAZARAZ_SOAK_SEED:-1}
-targets=${DAZARAZ_FUZZ_TARGETS:-"address init_file replies records sim_requests cli_settings"}
 
 fuzz_setup dazaraz-fuzz-ci
+targets=${DAZARAZ_FUZZ_TARGETS:-$(fuzz_targets)}
 
 failed=0
 for target in $targets; do

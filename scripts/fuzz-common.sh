@@ -34,3 +34,14 @@ fuzz_run() {
     tail -n 60 "$work/$target.log" >&2
     return 1
 }
+
+# fuzz_targets: every target's name: the driver's and the host programs',
+# and the gateway's when its libraries were found (after fuzz_setup built
+# them).
+fuzz_targets() {
+    names="address init_file replies records sim_requests cli_settings capture"
+    for target in modbus_requests mqtt_set gateway_config; do
+        if [ -x "$root/build/fuzz/fuzz/fuzz_$target" ]; then names="$names $target"; fi
+    done
+    echo "$names"
+}

@@ -11,9 +11,9 @@ cd "$(dirname "$0")/.."
 seconds=${DAZARAZ_FUZZ_SECONDS:-3600}
 ops=${DAZARAZ_SOAK_OPS:-10000000}
 seed=${DAZARAZ_SOAK_SEED:-1}
-targets=${*:-"address init_file replies records sim_requests cli_settings"}
 
 fuzz_setup dazaraz-fuzz
+targets=${*:-$(fuzz_targets)}
 crashes="$root/build/fuzz/crashes"
 mkdir -p "$crashes"
 

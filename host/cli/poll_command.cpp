@@ -48,12 +48,6 @@ std::string Seconds(double s) {
     return text;
 }
 
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
 std::string TimeOfDay() {
     const std::string stamp = FormatLogLine(LogLine{std::chrono::system_clock::now(), 0, ""});
     return stamp.substr(11, 12);  // hh:mm:ss.mmm
@@ -575,13 +569,12 @@ int RunPoll(const CommonOptions &common, const ConnectOptions &connect, const Ta
         const TagState &s = states[i];
         reads += s.reads;
         failures += s.failures;
-        const bool any = !s.latencies.empty();
-        const auto [low, high] = any ? std::minmax_element(s.latencies.begin(), s.latencies.end())
-                                     : std::make_pair(s.latencies.end(), s.latencies.end());
+        const LatencyStats &l = s.latency;
+        const bool any = l.Count() > 0;
         std::fprintf(summaryOut, "%s %7llu %7llu %8s %10s %8s\n", PadToWidth(tags[i].Label(), width).c_str(),
                      static_cast<unsigned long long>(s.reads), static_cast<unsigned long long>(s.failures),
-                     any ? Milliseconds(*low).c_str() : "-", any ? Milliseconds(Median(s.latencies)).c_str() : "-",
-                     any ? Milliseconds(*high).c_str() : "-");
+                     any ? Milliseconds(l.Min()).c_str() : "-", any ? Milliseconds(l.Median()).c_str() : "-",
+                     any ? Milliseconds(l.Max()).c_str() : "-");
     }
     std::fflush(summaryOut);
 
@@ -625,7 +618,7 @@ void AddPollCommand(CLI::App &app, RunCommand &run) {
         ->check(Quietly(CLI::Range(1u, 4294967295u)));
     poll->footer(
         "Ctrl-C stops after the read in progress, which can take up to three time-outs (3 x --timeout) when the "
-        "controller does not answer; a second Ctrl-C stops at once. A line that is lost (no reply to a whole round, "
+        "controller does not answer; a second Ctrl-C stops at once. A line that is lost (no reply to 3 reads in a row, "
         "or a port that refuses to send) is closed and reopened after 1 s, 2 s, 4 s ... up to 30 s, and probed with "
         "the first tag only; a port path that comes back (an adapter plugged in again) is reopened within a second, "
         "and on the live table the key r retries at once.");

@@ -118,8 +118,11 @@ std::string DriverPort::Refresh() {
         return settings_.port;
     }
 #endif
-    settings_.port = name_->Refresh();
-    return settings_.port;
+    // Empty when the path leads to no device now: the reopen fails and is
+    // tried again later, never on the node the path led to before.
+    std::string now = name_->Refresh();
+    if (!now.empty()) settings_.port = now;
+    return now;
 }
 
 }  // namespace dazaraz::cli

@@ -228,6 +228,12 @@ Outcome Instance::ColdStart(const PortSettings &settings) {
 
 Outcome Instance::ClosePort() { return Call(KIV_CLOSE_COM, nullptr); }
 
+Outcome Instance::CloseAndLeave() {
+    const Outcome outcome = ClosePort();
+    ended_ = true;
+    return outcome;
+}
+
 Outcome Instance::ReopenPort() { return Call(KIV_RE_OPEN_COM, nullptr); }
 
 Outcome Instance::ChangePort(const PortSettings &settings) {

@@ -120,6 +120,10 @@ public:
     Outcome End();
     // Function 12: closes the port; the instance stays.
     Outcome ClosePort();
+    // Function 12, and the instance is left without ending the driver
+    // (function 11 ends it for every instance of the process): for a host
+    // that ends it once, last, through another instance.
+    Outcome CloseAndLeave();
     // Function 13: opens the port again under the name it had.
     Outcome ReopenPort();
     // Function 15: opens another port name (the line and time-out as given).

@@ -1,18 +1,22 @@
 // line_session.h - one controller on one port, polled in rounds, with the
 // recovery of a lost line. Used by `dazaraz poll` and by `dazaraz gateway`.
 //
-// The session reads its tags in rounds. When a whole round's worth of reads
-// in a row fail with result 2 (nothing sent, or no complete reply), or a
-// request cannot be sent at all (the device has gone away), it takes the
-// controller offline: it closes the port and, after a pause that grows from
-// 1 s to 30 s, closes (function 12) and reopens (function 13) it and probes
-// the controller with one tag. A round offline therefore costs at most one
-// tag's time-outs. When the probe answers, the session is online again and
-// reads the rest of the round.
+// The session reads its tags in rounds. When kSilentReads reads in a row get
+// no reply at all (result 2: nothing sent, or no complete reply), or fewer
+// when the port has fewer tags, or a request cannot be sent at all (the
+// device has gone away), it takes the controller offline: it closes the
+// port and, after a pause that grows from 1 s to 30 s, closes (function 12)
+// and reopens (function 13) it and probes the controller with one tag. A
+// silent controller is therefore noticed after at most kSilentReads reads,
+// each of three attempts of one time-out, however many tags the port has.
+// When the probe answers, the session is online again and reads the rest of
+// the round. While offline, rounds called back to back wait for the reopen
+// (in short steps), so that they do not spin.
 #ifndef DAZARAZ_CLI_LINE_SESSION_H
 #define DAZARAZ_CLI_LINE_SESSION_H
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -26,6 +30,26 @@ namespace dazaraz::cli {
 
 using SteadyClock = std::chrono::steady_clock;
 
+// The latencies of a tag's reads in a fixed room, however many there are:
+// how many, the least and the greatest, and the median estimated from a
+// histogram of bins 5 % wide (from 0.01 ms to about 20 minutes).
+class LatencyStats {
+public:
+    void Add(double ms);
+    std::uint64_t Count() const { return count_; }
+    double Min() const { return min_; }  // 0 while Count() is 0
+    double Max() const { return max_; }
+    // Within 5 % of the true median, and never outside [Min(), Max()].
+    double Median() const;
+
+private:
+    static constexpr int kBins = 384;
+    static int Bin(double ms);
+    std::array<std::uint32_t, kBins> bins_{};
+    std::uint64_t count_ = 0;
+    double min_ = 0, max_ = 0;
+};
+
 // What the session knows of one tag.
 struct TagState {
     bool haveValue = false;                                // read successfully at least once
@@ -36,7 +60,7 @@ struct TagState {
     std::uint32_t lastResult = KIV_DONE;                   // result of the last read tried
     Outcome lastOutcome;                                   // its duration and driver lines
     std::uint64_t reads = 0, failures = 0;
-    std::vector<double> latencies;                         // ms, of the reads that succeeded
+    LatencyStats latency;                                  // of the reads that succeeded
 };
 
 struct SessionEvents {
@@ -64,6 +88,10 @@ private:
 
 class LineSession {
 public:
+    // Reads in a row without any reply that take the line offline (fewer
+    // when the port has fewer tags).
+    static constexpr std::size_t kSilentReads = 3;
+
     // Tags already parsed by the driver (function 3). Nothing is opened yet.
     LineSession(Driver &driver, std::uint32_t instanceNumber, PortSettings settings, std::vector<Tag> tags,
                 SessionEvents events = {});
@@ -80,8 +108,12 @@ public:
     // One round. Online: reads every tag in order. Offline: when the reopen
     // pause is due, closes (12) and reopens (13) the port, then probes with
     // one tag; on success the session is online again and reads the rest.
-    // A whole round of reads failing with result 2, or a port error that
+    // kSilentReads reads in a row without a reply, or a port error that
     // says the device is gone, takes the session offline (events.lost).
+    // Offline and with the reopen not yet due, a round returns at once;
+    // one called within 50 ms of the last (rounds back to back) waits for
+    // the reopen, at most 100 ms after that last one, asking stop() and
+    // between() every 20 ms.
     // stop() is checked before every driver call; between() is called
     // before every driver call too, on this thread (the gateway serves its
     // queued writes there).
@@ -98,8 +130,14 @@ public:
     const std::vector<TagState> &States() const;
     const PortSettings &Settings() const;
 
-    // Ends the instance (function 11); idempotent.
+    // Ends the instance (function 11); idempotent. Function 11 ends the
+    // driver for the whole process: with several sessions, Close all but
+    // one and End that one, last.
     Outcome End();
+    // Closes the port (function 12) and leaves the instance without ending
+    // the driver, for a host that ends it once through another session.
+    // Idempotent; the session is offline and does nothing afterwards.
+    Outcome Close();
 
     // ---- additions to the agreed interface
 
@@ -129,13 +167,21 @@ public:
     void ReopenNow() {
         if (!online_) nextReopen_ = SteadyClock::now();
     }
+    // Rounds that read every tag, the time the last of them took, and when
+    // the round in progress began (a default time point between rounds).
+    std::uint64_t Rounds() const { return rounds_; }
+    std::chrono::nanoseconds LastRoundTime() const { return lastRound_; }
+    SteadyClock::time_point RoundStarted() const { return roundStart_; }
+    // Times the line was lost, and reopens tried.
+    std::uint64_t Losses() const { return losses_; }
+    std::uint64_t Reopens() const { return reopens_; }
 
 private:
     // Reads tag i, keeps its state and reports it; answers the outcome.
     Outcome ReadTag(std::size_t i);
-    // Whether the outcome of a read says the line is gone; updates the run
-    // of result-2 failures.
-    bool LineGone(const Outcome &outcome, std::string *why);
+    // Whether the outcome of a read of tag i says the line is gone; updates
+    // the run of reads without a reply.
+    bool LineGone(std::size_t i, const Outcome &outcome, std::string *why);
     // Offline from now, with the first reopen one pause away.
     void MarkOffline(const std::string &why);
     // MarkOffline, and the port closed and the loss reported.
@@ -156,12 +202,16 @@ private:
     bool openedAtStart_ = false;
     Outcome startOutcome_;
     Outcome lastReopen_;
-    std::size_t failedRun_ = 0;  // result-2 reads in a row
+    std::size_t failedRun_ = 0;  // reads without a reply in a row
     std::size_t probe_ = 0;
     ReopenPause pause_;
     SteadyClock::time_point offlineSince_{};
     SteadyClock::time_point nextReopen_{};
     std::string lostBecause_;
+    std::uint64_t rounds_ = 0, losses_ = 0, reopens_ = 0;
+    std::chrono::nanoseconds lastRound_{0};
+    SteadyClock::time_point roundStart_{};
+    SteadyClock::time_point lastOffline_{};  // when a round last returned with the line still lost
 };
 
 }  // namespace dazaraz::cli

@@ -34,7 +34,8 @@ public:
 
     // Resolves the user's path again (before a port is reopened): a by-id
     // link of a USB adapter that came back may now lead to another device.
-    // Answers the name to give the driver now.
+    // Answers the name to give the driver now; empty when the path leads
+    // to no device now (the port is then offline, never the old node).
     std::string Refresh();
 
 private:

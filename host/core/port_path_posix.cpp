@@ -102,9 +102,12 @@ DriverPortName::~DriverPortName() {
 
 std::string DriverPortName::Refresh() {
     if (!resolved_) return name_;
+    // The path is what the user chose: a path that leads nowhere now names
+    // no port (empty), never the node it led to before, which another
+    // device may have taken since.
     std::string now = ResolvedName(user_);
     if (!now.empty()) name_ = now;
-    return name_;
+    return now;
 }
 
 }  // namespace dazaraz::cli

@@ -6,6 +6,7 @@
 
 #include <toml++/toml.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -241,6 +242,18 @@ void ParseWritable(const Checker &check, const toml::table &t, TagConfig *tag) {
     tag->writable = wanted;
 }
 
+// The device a path leads to now (following every link), as a key that is
+// the same for two paths to one device; false when it leads nowhere yet.
+bool DeviceKey(const std::string &path, std::pair<std::uint64_t, std::uint64_t> *key) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return false;
+    if (S_ISCHR(st.st_mode))
+        *key = {0, static_cast<std::uint64_t>(st.st_rdev)};
+    else
+        *key = {static_cast<std::uint64_t>(st.st_dev) + 1, static_cast<std::uint64_t>(st.st_ino)};
+    return true;
+}
+
 }  // namespace
 
 const char *TableName(Table table) {
@@ -269,6 +282,11 @@ bool TableForAddress(const std::string &address, Table *table, bool *writable) {
     return true;
 }
 
+std::chrono::milliseconds DefaultMaxAge(const PortConfig &port, std::chrono::milliseconds round) {
+    const std::chrono::milliseconds interval(port.intervalMs);
+    return 3 * std::max(interval, round) + 2 * std::chrono::milliseconds(port.timeoutMs);
+}
+
 GatewayConfig LoadConfig(const std::string &path) {
     Checker check(path);
     toml::table root;
@@ -286,11 +304,13 @@ GatewayConfig LoadConfig(const std::string &path) {
 
     if (const toml::node *node = root.get("modbus")) {
         const toml::table &t = check.Table(*node, "modbus");
-        check.OnlyKeys(t, {"listen", "max_clients", "allow", "read_only"}, "[modbus]");
+        check.OnlyKeys(t, {"listen", "max_clients", "allow", "read_only", "idle_timeout_ms"}, "[modbus]");
         ModbusConfig modbus;
         modbus.listen = check.Address(t, "listen", "[modbus]", true);
         modbus.maxClients = static_cast<std::uint32_t>(check.Integer(t, "max_clients", "[modbus]", false, 16, 1, 1000));
         ParseAccess(check, t, &modbus);
+        modbus.idleTimeoutMs =
+            static_cast<std::uint32_t>(check.Integer(t, "idle_timeout_ms", "[modbus]", false, 60000, 0, 86400000));
         config.modbus = modbus;
     }
 
@@ -326,7 +346,9 @@ GatewayConfig LoadConfig(const std::string &path) {
     if (const toml::array *ports = TableArray(check, root, "port")) {
         for (const toml::node &node : *ports) {
             const toml::table &t = *node.as_table();
-            check.OnlyKeys(t, {"name", "path", "line", "timeout_ms", "interval_ms", "instance", "max_age_ms"},
+            check.OnlyKeys(t,
+                           {"name", "path", "line", "timeout_ms", "interval_ms", "instance", "max_age_ms",
+                            "max_queued_writes"},
                            "[[port]]");
             PortConfig port;
             port.where = check.At(t);
@@ -347,15 +369,29 @@ GatewayConfig LoadConfig(const std::string &path) {
             port.intervalMs =
                 static_cast<std::uint32_t>(check.Integer(t, "interval_ms", "[[port]]", false, 1000, 0, 86400000));
             port.instance = static_cast<std::uint32_t>(check.Integer(t, "instance", "[[port]]", false, 1, 0, 99));
-            const std::int64_t defaultAge = 3 * std::int64_t{port.intervalMs} + 2 * std::int64_t{port.timeoutMs};
-            port.maxAgeMs = static_cast<std::uint32_t>(
-                check.Integer(t, "max_age_ms", "[[port]]", false, defaultAge, 1, 86400000 * 4LL));
+            // Not configured (0): derived from the measured round, see DefaultMaxAge.
+            port.maxAgeMs =
+                static_cast<std::uint32_t>(check.Integer(t, "max_age_ms", "[[port]]", false, 0, 1, 86400000 * 4LL));
+            port.maxQueuedWrites =
+                static_cast<std::uint32_t>(check.Integer(t, "max_queued_writes", "[[port]]", false, 32, 1, 10000));
             portByName[port.name] = config.ports.size();
             portByPath[port.path] = port.name;
             config.ports.push_back(std::move(port));
         }
     }
     if (config.ports.empty()) check.Fail(0u, "port", "no [[port]] table: the gateway needs at least one port");
+    // Two paths may differ and lead to one device (a by-id link and its
+    // node): the port would be opened twice.
+    std::map<std::pair<std::uint64_t, std::uint64_t>, std::size_t> portByDevice;
+    for (std::size_t p = 0; p < config.ports.size(); ++p) {
+        std::pair<std::uint64_t, std::uint64_t> key;
+        if (!DeviceKey(config.ports[p].path, &key)) continue;
+        const auto [it, fresh] = portByDevice.emplace(key, p);
+        if (!fresh)
+            check.Fail(config.ports[p].pathWhere.line, "path",
+                       "'" + config.ports[p].path + "' leads to the same device as port '" +
+                           config.ports[it->second].name + "' ('" + config.ports[it->second].path + "')");
+    }
 
     std::set<std::string> tagNames;
     std::map<std::pair<Table, std::uint16_t>, std::string> taken;

@@ -3,6 +3,7 @@
 #ifndef DAZARAZ_GATEWAY_CONFIG_H
 #define DAZARAZ_GATEWAY_CONFIG_H
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -40,6 +41,7 @@ struct ModbusConfig {
     std::uint32_t maxClients = 16;  // connections served at once
     std::vector<Network> allow;     // clients allowed; empty: every client
     bool readOnly = false;          // every write function answered with exception 0x01
+    std::uint32_t idleTimeoutMs = 60000;  // a connection without a request this long is closed; 0: never
 };
 
 struct MqttConfig {
@@ -74,7 +76,10 @@ struct PortConfig {
     std::uint32_t timeoutMs = 1000;
     std::uint32_t intervalMs = 1000;
     std::uint32_t instance = 1;
-    std::uint32_t maxAgeMs = 0;  // a value older than this is not served
+    // A value older than this is not served; 0 (not configured): derived
+    // from the port's measured round (DefaultMaxAge).
+    std::uint32_t maxAgeMs = 0;
+    std::uint32_t maxQueuedWrites = 32;  // writes waiting for the port; more are refused at once
     Where where;
     Where pathWhere;  // the line of the path key, for the port's problems
 };
@@ -102,6 +107,11 @@ struct GatewayConfig {
     // readable by others"), for the caller to show.
     std::vector<std::string> warnings;
 };
+
+// The age after which a value is not served when max_age_ms is not
+// configured: three rounds and two time-outs, a round being the longer of
+// interval_ms and the time the port's rounds take (`round`, measured).
+std::chrono::milliseconds DefaultMaxAge(const PortConfig &port, std::chrono::milliseconds round);
 
 // Reads and checks the file; throws ConfigError naming the file, line and key.
 GatewayConfig LoadConfig(const std::string &path);

@@ -3,6 +3,8 @@
 // server and MQTT publisher that serve them.
 #include "gateway.h"
 
+#include <dlfcn.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -52,21 +54,38 @@ std::vector<cli::Tag> ParseConfiguredTags(cli::Driver &driver, const GatewayConf
     return tags;
 }
 
+// "127.0.0.1:1502", "[::1]:1502".
+std::string HostPortText(const std::string &host, std::uint16_t port) {
+    const bool v6 = host.find(':') != std::string::npos;
+    return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
 // One port: its session, run on a thread of its own, and its queue of writes.
+//
+// The thread reads the port's tags in rounds and makes the queued writes
+// between them, at most one write before each read, so that a burst of
+// writes slows the reads down at most by half and never stops them. While
+// the round's interval has time left, it makes the writes one after another.
 class PortWorker {
 public:
     PortWorker(cli::Driver &driver, const PortConfig &config, std::size_t index, std::vector<std::size_t> tagIds,
                std::vector<cli::Tag> tags, ValueCache &cache)
-        : config_(config), index_(index), tagIds_(std::move(tagIds)), cache_(cache), portName_(PortName(config)),
+        : config_(config), index_(index), tagIds_(std::move(tagIds)), cache_(cache), queue_(config.maxQueuedWrites),
+          portName_(PortName(config)),
           session_(driver, config.instance, Settings(config, portName_->Name()), std::move(tags), Events()) {
-        // A path that leads elsewhere after an adapter came back is followed.
+        // A path that leads elsewhere after an adapter came back is followed;
+        // one that leads nowhere is offline.
         session_.SetPortResolver([this] {
             stats_.reopens.fetch_add(1, std::memory_order_relaxed);
             return portName_->Refresh();
         });
+        UpdateMaxAge();
     }
 
-    ~PortWorker() { Join(); }
+    ~PortWorker() {
+        queue_.Stop();
+        Join();
+    }
 
     const PortConfig &Config() const { return config_; }
     cli::LineSession &Session() { return session_; }
@@ -85,14 +104,20 @@ public:
                 while (!stop.load()) {
                     queue_.Wait(SteadyClock::now() + std::chrono::milliseconds(200));
                     for (auto &request : queue_.TakeAll())
-                        request.done(WriteResult{KIV_FAILED, "port " + config_.name + " could not be started", true});
+                        Answer(request, NotTried("port " + config_.name + " could not be started"));
                 }
+                for (auto &request : queue_.TakeAll()) Answer(request, NotTried(kStopping));
             }
         });
     }
 
+    // From now on every write is refused at once ("the gateway is stopping").
+    void StopQueue() { queue_.Stop(); }
+
+    // Waits for the thread: it ends the driver call in progress (a write in
+    // progress is answered as the controller answered it) and refuses what
+    // is still queued. Call StopQueue and set the stop flag first.
     void Join() {
-        queue_.Stop();
         if (thread_.joinable()) thread_.join();
     }
 
@@ -101,19 +126,42 @@ public:
         session_.Start();
         session_.Round();
         cache_.SetOnline(index_, session_.Online());
+        UpdateMaxAge();
     }
 
     // Queues a write of the tag with index `local` in this port's list.
     void Submit(std::size_t local, WriteRequest request) {
         request.tag = local;
         if (!cache_.Online(index_)) {
-            request.done(WriteResult{KIV_FAILED, "port " + config_.name + ": the controller is offline", true});
+            Answer(request, NotTried("port " + config_.name + ": the controller is offline"));
             return;
         }
-        queue_.Push(std::move(request));
+        queue_.Push(std::move(request), config_.name);
     }
 
 private:
+    static constexpr const char *kStopping = "the gateway is stopping: not written";
+
+    // A write that was never begun: its answer says so ("...: not written"),
+    // so that a client knows the controller did not take it.
+    static WriteResult NotTried(const std::string &why) {
+        WriteResult result;
+        result.result = KIV_FAILED;
+        result.message = why.size() >= 13 && why.compare(why.size() - 13, 13, ": not written") == 0 ? why
+                                                                                                  : why + ": not written";
+        result.offline = true;
+        return result;
+    }
+
+    static void Answer(WriteRequest &request, const WriteResult &result) {
+        if (!request.done) return;
+        try {
+            request.done(result);
+        } catch (const std::exception &e) {
+            Log(Level::Error, std::string("answering a write: ") + e.what());
+        }
+    }
+
     // The driver takes short port names: any path reaches it (shortened or
     // through a private link). A path it cannot take names the file and line.
     static std::unique_ptr<cli::DriverPortName> PortName(const PortConfig &config) {
@@ -130,7 +178,22 @@ private:
         settings.port = driverName;
         settings.line = config.line;
         settings.timeoutMs = config.timeoutMs;
+        settings.userPath = config.path;
         return settings;
+    }
+
+    // The age after which this port's values are not served: as configured,
+    // or three of its rounds as they are measured (the round in progress
+    // counts once it has lasted longer than the last one) and two time-outs.
+    void UpdateMaxAge() {
+        if (config_.maxAgeMs > 0) {
+            cache_.SetMaxAge(index_, std::chrono::milliseconds(config_.maxAgeMs));
+            return;
+        }
+        auto round = std::chrono::duration_cast<std::chrono::milliseconds>(session_.LastRoundTime());
+        if (const auto started = session_.RoundStarted(); started != SteadyClock::time_point{})
+            round = std::max(round, std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - started));
+        cache_.SetMaxAge(index_, DefaultMaxAge(config_, round));
     }
 
     cli::SessionEvents Events() {
@@ -147,6 +210,7 @@ private:
         };
         events.read = [this](std::size_t tag, const Outcome &outcome) {
             stats_.reads[PortStats::ResultIndex(outcome.result)].fetch_add(1, std::memory_order_relaxed);
+            UpdateMaxAge();
             if (outcome.result != KIV_DONE) return;
             cache_.Put(tagIds_[tag], session_.Tags()[tag].cell.Value, SteadyClock::now(), WallClock::now());
         };
@@ -155,7 +219,7 @@ private:
 
     void Run(const std::atomic<bool> &stop) {
         auto stopped = [&] { return stop.load(); };
-        auto serve = [this] { ServeWrites(); };
+        auto serve = [this] { ServeOne(); };
         session_.Start();
         if (!session_.OpenedAtStart())
             Log(Level::Warning, "port " + config_.name + ": " +
@@ -170,41 +234,50 @@ private:
             stats_.rounds.fetch_add(1, std::memory_order_relaxed);
             stats_.roundTime.Observe(std::chrono::duration<double>(SteadyClock::now() - roundStart).count());
             cache_.SetOnline(index_, session_.Online());
-            ServeWrites();
+            UpdateMaxAge();
             // Rounds start on a fixed schedule; one that overran starts the
-            // next at once. Writes are served while waiting.
+            // next at once. Writes are made while waiting.
             next += interval;
             if (next < SteadyClock::now()) next = SteadyClock::now();
             while (!stop.load() && SteadyClock::now() < next) {
-                queue_.Wait(std::min(next, SteadyClock::now() + std::chrono::milliseconds(200)));
-                ServeWrites();
+                if (!ServeOne()) queue_.Wait(std::min(next, SteadyClock::now() + std::chrono::milliseconds(200)));
             }
         }
-        for (auto &request : queue_.TakeAll())
-            if (request.done) request.done(WriteResult{KIV_FAILED, "the gateway is stopping", true});
-        session_.End();
+        // The queue was stopped before the stop flag was set: nothing new
+        // comes in, and what waits is refused, never made.
+        for (auto &request : queue_.TakeAll()) Answer(request, NotTried(kStopping));
         cache_.SetOnline(index_, false);
     }
 
-    void ServeWrites() {
-        for (auto &request : queue_.TakeAll()) {
-            if (request.abandoned && request.abandoned->load()) continue;
-            if (!session_.Online()) {
-                request.done(WriteResult{KIV_FAILED, "port " + config_.name + ": the controller is offline", true});
-                continue;
-            }
-            const Outcome outcome = session_.Write(request.tag, request.value);
-            stats_.writes[PortStats::ResultIndex(outcome.result)].fetch_add(1, std::memory_order_relaxed);
-            if (outcome.result == KIV_DONE) {
-                // The controller has the value now: serve it at once.
-                const bool bit = session_.Tags()[request.tag].ReadsBit();
-                cache_.Put(tagIds_[request.tag], bit ? (request.value ? 1 : 0) : request.value, SteadyClock::now(),
-                           WallClock::now());
-                request.done(WriteResult{});
-            } else {
-                request.done(
-                    WriteResult{outcome.result, cli::DescribeFailure(session_.Tags()[request.tag].text, "write", outcome)});
-            }
+    // Makes the oldest queued write, if any; false when none was waiting.
+    bool ServeOne() {
+        while (auto request = queue_.TakeOne()) {
+            // Its asker gave up waiting and was told so: never made.
+            if (request->ticket && !request->ticket->Begin()) continue;
+            Make(*request);
+            return true;
+        }
+        return false;
+    }
+
+    void Make(WriteRequest &request) {
+        if (!session_.Online()) {
+            Answer(request, NotTried("port " + config_.name + ": the controller is offline"));
+            return;
+        }
+        const Outcome outcome = session_.Write(request.tag, request.value);
+        stats_.writes[PortStats::ResultIndex(outcome.result)].fetch_add(1, std::memory_order_relaxed);
+        if (outcome.result == KIV_DONE) {
+            // The controller has the value now: serve it at once.
+            const bool bit = session_.Tags()[request.tag].ReadsBit();
+            cache_.Put(tagIds_[request.tag], bit ? (request.value ? 1 : 0) : request.value, SteadyClock::now(),
+                       WallClock::now());
+            Answer(request, WriteResult{});
+        } else {
+            WriteResult result;
+            result.result = outcome.result;
+            result.message = cli::DescribeFailure(session_.Tags()[request.tag].text, "write", outcome);
+            Answer(request, result);
         }
     }
 
@@ -221,7 +294,7 @@ private:
 
 class Gateway {
 public:
-    Gateway(const GatewayConfig &config, cli::Driver &driver) : config_(config) {
+    Gateway(const GatewayConfig &config, cli::Driver &driver) : config_(config), driverPath_(driver.Info().path) {
         std::vector<std::size_t> portOfTag;
         for (const auto &t : config.tags) portOfTag.push_back(t.portIndex);
         std::vector<std::chrono::milliseconds> maxAge;
@@ -273,7 +346,8 @@ public:
             }
         }
         std::fflush(stdout);
-        for (auto &port : ports_) port->Session().End();
+        stopped_ = true;
+        EndDriver();
         return status;
     }
 
@@ -284,7 +358,7 @@ public:
                                                          return WriteAndWait(tag, value);
                                                      });
             modbus_->Start();
-            Log(Level::Info, "Modbus TCP on " + config_.modbus->listen.host + ":" + std::to_string(modbus_->Port()));
+            Log(Level::Info, "Modbus TCP on " + HostPortText(config_.modbus->listen.host, modbus_->Port()));
         }
         if (config_.mqtt) {
             mqtt_ = std::make_unique<MqttPublisher>(
@@ -293,7 +367,7 @@ public:
                     Submit(tag, value, std::move(done), nullptr);
                 });
             mqtt_->Start();
-            Log(Level::Info, "MQTT to " + config_.mqtt->broker.host + ":" + std::to_string(config_.mqtt->broker.port) +
+            Log(Level::Info, "MQTT to " + HostPortText(config_.mqtt->broker.host, config_.mqtt->broker.port) +
                                  " under " + config_.mqtt->prefix);
         }
         for (auto &port : ports_) {
@@ -304,11 +378,17 @@ public:
         if (config_.metrics) StartMetrics();
     }
 
-    // Ports first (their pending writes are answered), then the servers.
+    // Every port first: no write is taken any more, each port thread ends
+    // the call in progress (a write in progress is answered as the
+    // controller answered it) and refuses what is still queued. Then each
+    // port is closed and the driver ended once, last; then the servers.
     void Stop() {
-        if (stop_.exchange(true)) return;
+        if (stopped_.exchange(true)) return;
         if (metrics_) metrics_->Stop();
+        for (auto &port : ports_) port->StopQueue();
+        stop_.store(true);
         for (auto &port : ports_) port->Join();
+        EndDriver();
         if (modbus_) modbus_->Stop();
         if (mqtt_) mqtt_->Stop();
     }
@@ -326,21 +406,34 @@ private:
         view.mqtt = mqtt_.get();
         metrics_ = std::make_unique<MetricsServer>(*config_.metrics, std::move(view));
         metrics_->Start();
-        Log(Level::Info, "metrics on http://" + config_.metrics->listen.host + ":" + std::to_string(metrics_->Port()) +
-                             "/metrics");
+        Log(Level::Info, "metrics on http://" + HostPortText(config_.metrics->listen.host, metrics_->Port()) + "/metrics");
+    }
+
+    // Function 11 ends the driver for every instance of the process, after
+    // which the others' calls answer 0 and do nothing: every port but one is
+    // closed (function 12), and the driver is ended through the last.
+    void EndDriver() {
+        for (std::size_t p = 0; p + 1 < ports_.size(); ++p) ports_[p]->Session().Close();
+        if (!ports_.empty()) ports_.back()->Session().End();
+        // The instances that were only closed keep their buffers in the
+        // driver until the process ends (no call frees them once the driver
+        // has ended): the library stays mapped with them, never unloaded.
+        if (ports_.size() > 1 && !driverPath_.empty()) dlopen(driverPath_.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
     }
 
     void Submit(std::size_t tag, std::uint16_t value, std::function<void(const WriteResult &)> done,
-                std::shared_ptr<std::atomic<bool>> abandoned) {
+                std::shared_ptr<WriteTicket> ticket) {
         WriteRequest request;
         request.value = value;
         request.done = std::move(done);
-        request.abandoned = std::move(abandoned);
+        request.ticket = std::move(ticket);
         ports_[config_.tags[tag].portIndex]->Submit(local_[tag], std::move(request));
     }
 
     // A Modbus write waits for the driver's answer, but not forever: a port
     // busy with reads that time out gets two of its time-outs and a margin.
+    // A write not begun by then is given up and never made; one that has
+    // begun is waited for, since the controller may be taking it.
     WriteResult WriteAndWait(std::size_t tag, std::uint16_t value) {
         struct Waiter {
             std::mutex mutex;
@@ -349,7 +442,7 @@ private:
             WriteResult result;
         };
         auto waiter = std::make_shared<Waiter>();
-        auto abandoned = std::make_shared<std::atomic<bool>>(false);
+        auto ticket = std::make_shared<WriteTicket>();
         Submit(tag, value,
                [waiter](const WriteResult &result) {
                    {
@@ -359,18 +452,23 @@ private:
                    }
                    waiter->cv.notify_all();
                },
-               abandoned);
+               ticket);
         const auto &port = config_.ports[config_.tags[tag].portIndex];
-        const auto limit = std::chrono::milliseconds(2 * port.timeoutMs + 2000);
+        const auto limit = std::chrono::milliseconds(2 * std::int64_t{port.timeoutMs} + 2000);
         std::unique_lock<std::mutex> lock(waiter->mutex);
-        if (!waiter->cv.wait_for(lock, limit, [&] { return waiter->done; })) {
-            abandoned->store(true);
-            return WriteResult{KIV_FAILED, "no answer from port " + port.name + " in time", true};
+        if (!waiter->cv.wait_for(lock, limit, [&] { return waiter->done; }) && ticket->Abandon()) {
+            WriteResult result;
+            result.result = KIV_FAILED;
+            result.offline = true;
+            result.message = "no answer from port " + port.name + " in time: not written";
+            return result;
         }
+        waiter->cv.wait(lock, [&] { return waiter->done; });
         return waiter->result;
     }
 
     GatewayConfig config_;
+    std::string driverPath_;
     std::unique_ptr<ValueCache> cache_;
     std::vector<std::size_t> local_;  // each tag's index within its port's session
     std::vector<std::unique_ptr<PortWorker>> ports_;
@@ -378,18 +476,18 @@ private:
     std::unique_ptr<MqttPublisher> mqtt_;
     std::unique_ptr<MetricsServer> metrics_;  // declared last: stopped before what it reads goes
     std::atomic<bool> stop_{false};
+    std::atomic<bool> stopped_{false};
 };
 
 // --check: the file was read and every tag taken by the driver.
 int ReportChecked(const GatewayConfig &config) {
     std::string what = std::to_string(config.ports.size()) + " port" + (config.ports.size() == 1 ? "" : "s") + ", " +
                        std::to_string(config.tags.size()) + " tag" + (config.tags.size() == 1 ? "" : "s");
-    if (config.modbus) what += ", Modbus TCP on " + config.modbus->listen.host + ":" + std::to_string(config.modbus->listen.port);
+    if (config.modbus) what += ", Modbus TCP on " + HostPortText(config.modbus->listen.host, config.modbus->listen.port);
     if (config.mqtt)
-        what += ", MQTT to " + config.mqtt->broker.host + ":" + std::to_string(config.mqtt->broker.port) +
+        what += ", MQTT to " + HostPortText(config.mqtt->broker.host, config.mqtt->broker.port) +
                 (config.mqtt->Tls() ? " with TLS" : "");
-    if (config.metrics)
-        what += ", metrics on " + config.metrics->listen.host + ":" + std::to_string(config.metrics->listen.port);
+    if (config.metrics) what += ", metrics on " + HostPortText(config.metrics->listen.host, config.metrics->listen.port);
     std::printf("%s: the configuration is good: %s\n", config.file.c_str(), what.c_str());
     std::fflush(stdout);
     return cli::kExitOk;

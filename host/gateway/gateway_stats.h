@@ -62,6 +62,11 @@ struct ModbusStats {
     std::atomic<std::int64_t> connected{0};
     std::atomic<std::uint64_t> refusedNotAllowed{0};
     std::atomic<std::uint64_t> refusedFull{0};
+    // Connections the gateway closed: idle for the idle time-out, a header
+    // or function code that is no request, a slot given to a newer one.
+    std::atomic<std::uint64_t> closedIdle{0};
+    std::atomic<std::uint64_t> closedBadFrame{0};
+    std::atomic<std::uint64_t> slotsTaken{0};
 };
 
 }  // namespace dazaraz::gateway

@@ -18,9 +18,9 @@ bool ModbusServer::Admit(const sockaddr_storage &peer, socklen_t length) {
     return false;
 }
 
-unsigned ModbusServer::WriteRefusal(const std::vector<std::size_t> &tags) const {
-    for (const std::size_t tag : tags)
-        if (!writable_[tag]) return MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
+unsigned ModbusTables::WriteRefusal(const std::uint32_t *tags, int count) const {
+    for (int i = 0; i < count; ++i)
+        if (!writable_[tags[i]]) return MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS;
     return 0;
 }
 

@@ -1,22 +1,26 @@
-// modbus_server.cpp - Modbus TCP with libmodbus: a thread accepts connections
-// and each client gets a thread and a modbus context of its own on the
-// accepted socket, so that a client that waits for a write, sends garbage or
-// vanishes mid-request holds up nobody else.
+// modbus_server.cpp - Modbus TCP: a thread accepts connections and each
+// client gets a thread of its own, so that a client that waits for a write,
+// sends garbage or vanishes mid-request holds up nobody else.
+//
+// Requests are cut from the stream by their MBAP header and answered here;
+// the framing of a library that splits requests by their function code
+// would let one malformed request shift the stream into a write nobody sent.
 #include "modbus_server.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
-#include <modbus.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 
 #include "failure.h"
 #include "gateway_log.h"
@@ -25,40 +29,274 @@ namespace dazaraz::gateway {
 
 namespace {
 
+// Exception codes.
+constexpr std::uint8_t kIllegalFunction = 0x01;
+constexpr std::uint8_t kIllegalAddress = 0x02;
+constexpr std::uint8_t kIllegalValue = 0x03;
+constexpr std::uint8_t kServerFailure = 0x04;
+constexpr std::uint8_t kServerBusy = 0x06;
+constexpr std::uint8_t kTargetFailed = 0x0B;
+
+// The most a request may ask for, by the protocol.
+constexpr int kMaxReadBits = 2000;
+constexpr int kMaxReadRegisters = 125;
+constexpr int kMaxWriteBits = 1968;
+constexpr int kMaxWriteRegisters = 123;
+
+// A request whose bytes stop coming for this long ends its connection.
+constexpr int kByteTimeoutMs = 1000;
+// A client that does not take its replies for this long is let go.
+constexpr int kSendTimeoutMs = 10000;
+// The niceness of the client threads (the port threads keep the process's):
+// enough that a flood of clients does not hold back the port threads'
+// wake-ups, not so much that other programs on the machine starve the clients.
+constexpr int kClientNice = 10;
+
 int TableIndex(Table table) { return static_cast<int>(table); }
 
-struct MappingDeleter {
-    void operator()(modbus_mapping_t *m) const { modbus_mapping_free(m); }
-};
-using Mapping = std::unique_ptr<modbus_mapping_t, MappingDeleter>;
-
-// A mapping that holds exactly [address, address + count) of one table, so
-// that libmodbus formats the reply (or stores a write's data) for us.
-Mapping MappingFor(Table table, int address, int count) {
-    const bool bits = table == Table::Coil, inputBits = table == Table::DiscreteInput;
-    const bool registers = table == Table::HoldingRegister, inputRegisters = table == Table::InputRegister;
-    return Mapping(modbus_mapping_new_start_address(
-        bits ? address : 0, bits ? count : 0, inputBits ? address : 0, inputBits ? count : 0,
-        registers ? address : 0, registers ? count : 0, inputRegisters ? address : 0, inputRegisters ? count : 0));
+std::int64_t NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now().time_since_epoch()).count();
 }
 
-void Store(modbus_mapping_t *m, Table table, int offset, std::uint16_t value) {
-    switch (table) {
-    case Table::Coil: m->tab_bits[offset] = value ? 1 : 0; break;
-    case Table::DiscreteInput: m->tab_input_bits[offset] = value ? 1 : 0; break;
-    case Table::HoldingRegister: m->tab_registers[offset] = value; break;
-    case Table::InputRegister: m->tab_input_registers[offset] = value; break;
+int Word(const std::uint8_t *at) { return (at[0] << 8) | at[1]; }
+
+void PutWord(std::uint8_t *at, int value) {
+    at[0] = static_cast<std::uint8_t>(value >> 8);
+    at[1] = static_cast<std::uint8_t>(value);
+}
+
+std::string Hex(int value) {
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%02X", value);
+    return text;
+}
+
+// "127.0.0.1:40000" or "[::1]:40000".
+std::string PeerText(int fd) {
+    sockaddr_storage peer{};
+    socklen_t size = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &size) != 0) return "?";
+    char host[INET6_ADDRSTRLEN] = "?";
+    if (peer.ss_family == AF_INET6) {
+        const auto *a = reinterpret_cast<const sockaddr_in6 *>(&peer);
+        inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+        return "[" + std::string(host) + "]:" + std::to_string(ntohs(a->sin6_port));
     }
+    const auto *a = reinterpret_cast<const sockaddr_in *>(&peer);
+    inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+    return std::string(host) + ":" + std::to_string(ntohs(a->sin_port));
+}
+
+void SetTimeout(int fd, int option, int ms) {
+    timeval tv{};
+    tv.tv_sec = ms / 1000;
+    tv.tv_usec = (ms % 1000) * 1000;
+    setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
+}
+
+bool SendAll(int fd, const std::uint8_t *bytes, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = send(fd, bytes, size, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
 }
 
 }  // namespace
 
+// ---------------------------------------------------------------- RequestStream
+
+RequestStream::Status RequestStream::Check(const std::uint8_t *bytes, std::size_t size, std::size_t *frameSize,
+                                           std::string *why) {
+    // Transaction id (2), protocol id (2), length (2), unit id (1), PDU: the
+    // length counts the unit id and the PDU.
+    if (size >= 4 && Word(bytes + 2) != 0) {
+        *why = "protocol id " + std::to_string(Word(bytes + 2)) + " in a header (Modbus TCP has 0)";
+        return Status::Bad;
+    }
+    if (size < 6) return Status::Incomplete;
+    const std::size_t length = static_cast<std::size_t>(Word(bytes + 4));
+    if (length < 2 || length > kMaxMbapLength) {
+        *why = "a header with length " + std::to_string(length) + " (2 to " + std::to_string(kMaxMbapLength) + ")";
+        return Status::Bad;
+    }
+    if (size < 6 + length) return Status::Incomplete;
+    *frameSize = 6 + length;
+    return Status::Complete;
+}
+
+std::uint8_t *RequestStream::Space(std::size_t *room) {
+    // What is left of a request moves to the front, so that a whole frame
+    // always fits after it.
+    if (start_ > 0) {
+        std::memmove(buffer_, buffer_ + start_, end_ - start_);
+        end_ -= start_;
+        start_ = 0;
+    }
+    *room = sizeof buffer_ - end_;
+    return buffer_ + end_;
+}
+
+void RequestStream::Added(std::size_t count) { end_ = std::min(end_ + count, sizeof buffer_); }
+
+RequestStream::Status RequestStream::Next(const std::uint8_t **frame, std::size_t *size, std::string *why) {
+    std::size_t frameSize = 0;
+    const Status status = Check(buffer_ + start_, end_ - start_, &frameSize, why);
+    if (status != Status::Complete) return status;
+    *frame = buffer_ + start_;
+    *size = frameSize;
+    start_ += frameSize;
+    if (start_ == end_) start_ = end_ = 0;
+    return status;
+}
+
+// ---------------------------------------------------------------- ModbusTables
+
+ModbusTables::ModbusTables(const std::vector<TagConfig> &tags, const ValueCache &cache, WriteFunction write,
+                           bool readOnly, ModbusStats &stats)
+    : cache_(cache), write_(std::move(write)), readOnly_(readOnly), stats_(stats) {
+    for (std::size_t i = 0; i < tags.size(); ++i) {
+        tables_[TableIndex(tags[i].table)].emplace_back(tags[i].modbus, static_cast<std::uint32_t>(i));
+        writable_.push_back(tags[i].writable);
+    }
+    for (auto &table : tables_) std::sort(table.begin(), table.end());
+}
+
+bool ModbusTables::Range(const Numbers &table, int first, int count, std::uint32_t *tags) const {
+    auto it = std::lower_bound(table.begin(), table.end(), std::make_pair(static_cast<std::uint16_t>(first), 0u));
+    for (int i = 0; i < count; ++i, ++it) {
+        if (it == table.end() || it->first != first + i) return false;
+        tags[i] = it->second;
+    }
+    return true;
+}
+
+std::size_t ModbusTables::Answer(const std::uint8_t *frame, std::size_t size, std::uint8_t *reply) {
+    if (size < kMbapSize + 1) return 0;  // RequestStream never gives one: a length of at least 2
+    const std::uint8_t *pdu = frame + kMbapSize;
+    const std::size_t pduSize = size - kMbapSize;
+    const int function = pdu[0];
+    stats_.Request(function);
+    // A function code of 0x80 or more marks an exception reply: no client sends one.
+    if (function >= 0x80) return 0;
+
+    // The reply's header: the request's transaction and unit, its own length.
+    std::memcpy(reply, frame, kMbapSize);
+    reply[2] = reply[3] = 0;
+    std::uint8_t *out = reply + kMbapSize;
+    auto finish = [&](std::size_t pduLength) {
+        PutWord(reply + 4, static_cast<int>(pduLength + 1));
+        return kMbapSize + pduLength;
+    };
+    auto exception = [&](std::uint8_t code) {
+        stats_.Exception(function, code);
+        out[0] = static_cast<std::uint8_t>(function | 0x80);
+        out[1] = code;
+        return finish(2);
+    };
+
+    const Numbers *table = nullptr;
+    bool write = false, multiple = false, bits = false;
+    int maxCount = 1;
+    switch (function) {
+    case 0x01: table = &tables_[TableIndex(Table::Coil)], bits = true, maxCount = kMaxReadBits; break;
+    case 0x02: table = &tables_[TableIndex(Table::DiscreteInput)], bits = true, maxCount = kMaxReadBits; break;
+    case 0x03: table = &tables_[TableIndex(Table::HoldingRegister)], maxCount = kMaxReadRegisters; break;
+    case 0x04: table = &tables_[TableIndex(Table::InputRegister)], maxCount = kMaxReadRegisters; break;
+    case 0x05: table = &tables_[TableIndex(Table::Coil)], bits = write = true; break;
+    case 0x06: table = &tables_[TableIndex(Table::HoldingRegister)], write = true; break;
+    case 0x0F: table = &tables_[TableIndex(Table::Coil)], bits = write = multiple = true, maxCount = kMaxWriteBits; break;
+    case 0x10:
+        table = &tables_[TableIndex(Table::HoldingRegister)], write = multiple = true, maxCount = kMaxWriteRegisters;
+        break;
+    default: return exception(kIllegalFunction);
+    }
+    // read_only: no write function is served at all.
+    if (write && readOnly_) return exception(kIllegalFunction);
+
+    // Every function served has an address and a second word (a count or a
+    // value); the several-value writes add a byte count and exactly that
+    // many bytes. A PDU of another size is not a request of its function.
+    if (pduSize < 5) return exception(kIllegalValue);
+    const int address = Word(pdu + 1);
+    int count = 1;
+    std::uint16_t values[kMaxWriteBits];
+    if (!write) {
+        if (pduSize != 5) return exception(kIllegalValue);
+        count = Word(pdu + 3);
+        if (count < 1 || count > maxCount) return exception(kIllegalValue);
+    } else if (!multiple) {
+        if (pduSize != 5) return exception(kIllegalValue);
+        const int value = Word(pdu + 3);
+        if (bits && value != 0xFF00 && value != 0x0000) return exception(kIllegalValue);
+        values[0] = static_cast<std::uint16_t>(bits ? (value ? 1 : 0) : value);
+    } else {
+        count = Word(pdu + 3);
+        if (pduSize < 6 || count < 1 || count > maxCount) return exception(kIllegalValue);
+        const std::size_t bytes = pdu[5];
+        const std::size_t needed = bits ? static_cast<std::size_t>(count + 7) / 8 : static_cast<std::size_t>(count) * 2;
+        if (bytes != needed || pduSize != 6 + bytes) return exception(kIllegalValue);
+        const std::uint8_t *data = pdu + 6;
+        // Coils are packed from the lowest bit of the first byte up.
+        for (int i = 0; i < count; ++i)
+            values[i] = bits ? static_cast<std::uint16_t>((data[i / 8] >> (i % 8)) & 1)
+                             : static_cast<std::uint16_t>(Word(data + 2 * i));
+    }
+    if (address + count > 0x10000) return exception(kIllegalAddress);
+
+    // Every number of the range must be a tag of this table.
+    std::uint32_t tags[kMaxReadBits];
+    if (!Range(*table, address, count, tags)) return exception(kIllegalAddress);
+    if (write)
+        if (const unsigned refusal = WriteRefusal(tags, count); refusal != 0)
+            return exception(static_cast<std::uint8_t>(refusal));
+
+    if (!write) {
+        const auto now = SteadyClock::now();
+        out[0] = static_cast<std::uint8_t>(function);
+        if (bits) {
+            const int bytes = (count + 7) / 8;
+            out[1] = static_cast<std::uint8_t>(bytes);
+            std::memset(out + 2, 0, static_cast<std::size_t>(bytes));
+            for (int i = 0; i < count; ++i) {
+                std::uint16_t value = 0;
+                if (cache_.Peek(tags[i], now, &value) != Quality::Good) return exception(kTargetFailed);
+                if (value) out[2 + i / 8] |= static_cast<std::uint8_t>(1u << (i % 8));
+            }
+            return finish(2 + static_cast<std::size_t>(bytes));
+        }
+        out[1] = static_cast<std::uint8_t>(2 * count);
+        for (int i = 0; i < count; ++i) {
+            std::uint16_t value = 0;
+            if (cache_.Peek(tags[i], now, &value) != Quality::Good) return exception(kTargetFailed);
+            PutWord(out + 2 + 2 * i, value);
+        }
+        return finish(2 + 2 * static_cast<std::size_t>(count));
+    }
+
+    // In order; the first that does not succeed ends the request (the ones
+    // before it stay written).
+    for (int i = 0; i < count; ++i) {
+        const WriteResult result = write_(tags[i], values[i]);
+        if (result.busy) return exception(kServerBusy);
+        if (result.offline) return exception(kTargetFailed);
+        if (!result.Ok()) return exception(kServerFailure);
+    }
+    // Done: a single write echoes its request; a several-value write gives
+    // its address and count.
+    std::memcpy(out, pdu, 5);
+    if (multiple) PutWord(out + 3, count);
+    return finish(5);
+}
+
+// ---------------------------------------------------------------- ModbusServer
+
 ModbusServer::ModbusServer(const ModbusConfig &config, const std::vector<TagConfig> &tags, ValueCache &cache,
                            WriteFunction write)
-    : config_(config), cache_(cache), write_(std::move(write)), access_(config.allow) {
-    for (std::size_t i = 0; i < tags.size(); ++i) tables_[TableIndex(tags[i].table)][tags[i].modbus] = i;
-    for (const auto &tag : tags) writable_.push_back(tag.writable);
-}
+    : config_(config), tables_(tags, cache, std::move(write), config.readOnly, stats_), access_(config.allow) {}
 
 ModbusServer::~ModbusServer() { Stop(); }
 
@@ -104,10 +342,12 @@ void ModbusServer::Stop() {
     }
     if (acceptor_.joinable()) acceptor_.join();
     {
-        // Wakes every client thread out of its wait for a request.
+        // Wakes every client thread out of its wait for a request. Only the
+        // reading side is shut: a client answered just now (a write that a
+        // stopping port answered) still gets its reply.
         std::lock_guard<std::mutex> lock(clientsMutex_);
         for (auto &client : clients_)
-            if (client.fd >= 0) shutdown(client.fd, SHUT_RDWR);
+            if (client.fd >= 0) shutdown(client.fd, SHUT_RD);
     }
     for (auto &client : clients_)
         if (client.thread.joinable()) client.thread.join();
@@ -116,6 +356,13 @@ void ModbusServer::Stop() {
         if (*fd >= 0) close(*fd);
         *fd = -1;
     }
+}
+
+std::size_t ModbusServer::Connections() {
+    std::lock_guard<std::mutex> lock(clientsMutex_);
+    std::size_t n = 0;
+    for (const auto &client : clients_) n += !client.finished.load() && !client.taken.load();
+    return n;
 }
 
 void ModbusServer::ReapFinished() {
@@ -131,6 +378,27 @@ void ModbusServer::ReapFinished() {
     for (auto &client : done) client.thread.join();
 }
 
+bool ModbusServer::TakeIdlestSlot() {
+    std::lock_guard<std::mutex> lock(clientsMutex_);
+    Client *idlest = nullptr;
+    for (auto &client : clients_) {
+        if (client.finished.load() || client.taken.load() || client.busy.load() || client.fd < 0) continue;
+        if (!idlest || client.lastActive.load() < idlest->lastActive.load()) idlest = &client;
+    }
+    if (!idlest) return false;
+    idlest->taken.store(true);
+    // Its thread wakes from its wait for a request and ends (a request that
+    // came in meanwhile still gets its reply); the descriptor is closed
+    // there, under this lock, so it cannot have been reused.
+    shutdown(idlest->fd, SHUT_RD);
+    stats_.slotsTaken.fetch_add(1, std::memory_order_relaxed);
+    char idle[32];
+    std::snprintf(idle, sizeof idle, "%.1f", static_cast<double>(NowMs() - idlest->lastActive.load()) / 1000.0);
+    LogCounted(Level::Notice, "modbus slot taken",
+               "Modbus: every slot in use; closed " + idlest->peer + ", idle for " + idle + " s, for a new connection");
+    return true;
+}
+
 void ModbusServer::Accept() {
     while (!stopping_.load()) {
         pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFd_[0], POLLIN, 0}};
@@ -138,53 +406,107 @@ void ModbusServer::Accept() {
         ReapFinished();
         if (fds[1].revents || stopping_.load()) break;
         if (!(fds[0].revents & POLLIN)) continue;
-        sockaddr_storage peer{};
-        socklen_t peerLength = sizeof peer;
-        const int fd = accept4(listenFd_, reinterpret_cast<sockaddr *>(&peer), &peerLength, SOCK_CLOEXEC);
+        sockaddr_storage peerAddress{};
+        socklen_t peerLength = sizeof peerAddress;
+        const int fd = accept4(listenFd_, reinterpret_cast<sockaddr *>(&peerAddress), &peerLength, SOCK_CLOEXEC);
         if (fd < 0) continue;
-        if (!Admit(peer, peerLength)) {
+        if (!Admit(peerAddress, peerLength)) {
             close(fd);
             continue;
         }
         const int on = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        {
-            std::lock_guard<std::mutex> lock(clientsMutex_);
-            if (clients_.size() < config_.maxClients) {
-                Client &client = clients_.emplace_back();
-                client.fd = fd;
-                stats_.connected.fetch_add(1);
-                client.thread = std::thread([this, c = &client] { Serve(c); });
-                continue;
-            }
+        // A peer that vanished without a word is noticed by the kernel.
+        setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+        const int idle = 60, interval = 10, probes = 3;
+        setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+        setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+        setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+        SetTimeout(fd, SO_SNDTIMEO, kSendTimeoutMs);
+        std::string peer = PeerText(fd);
+        if (Connections() >= config_.maxClients && !TakeIdlestSlot()) {
+            // Every client is in the middle of a request: the new connection
+            // is closed at once rather than left waiting.
+            stats_.refusedFull.fetch_add(1, std::memory_order_relaxed);
+            LogCounted(Level::Warning, "modbus full",
+                       "Modbus: refused " + peer + ", " + std::to_string(config_.maxClients) +
+                           " clients already connected and busy");
+            close(fd);
+            continue;
         }
-        // Full: the connection is closed at once rather than left waiting
-        // (outside the lock, which the client threads take when they end).
-        stats_.refusedFull.fetch_add(1);
-        LogCounted(Level::Warning, "modbus full",
-                   "Modbus: refused a connection, " + std::to_string(config_.maxClients) + " clients already connected");
-        close(fd);
+        std::lock_guard<std::mutex> lock(clientsMutex_);
+        Client &client = clients_.emplace_back();
+        client.fd = fd;
+        client.peer = std::move(peer);
+        client.lastActive.store(NowMs());
+        stats_.connected.fetch_add(1);
+        client.thread = std::thread([this, c = &client] { Serve(c); });
     }
 }
 
 void ModbusServer::Serve(Client *client) {
-    // The context only carries the socket: libmodbus reads requests from it
-    // and formats the replies.
-    modbus_t *ctx = modbus_new_tcp("127.0.0.1", 502);
-    if (ctx != nullptr) {
-        modbus_set_socket(ctx, client->fd);
-        // A request whose bytes stop coming for a second ends its connection.
-        modbus_set_byte_timeout(ctx, 1, 0);
-        std::uint8_t request[MODBUS_TCP_MAX_ADU_LENGTH];
-        while (!stopping_.load()) {
-            const int length = modbus_receive(ctx, request);
-            if (length < 0) break;  // closed, garbage or timed out mid-request
-            if (length == 0) continue;
+    // Clients wait for the processor behind the port threads: however hard
+    // they ask, the threads that read the controllers keep their pace.
+    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kClientNice);
+    const int fd = client->fd;
+    RequestStream stream;
+    std::uint8_t reply[kMaxFrame];
+    // The wait for a request is bounded by the idle time-out; once a request
+    // has begun, by the byte time-out.
+    const int idleMs = static_cast<int>(config_.idleTimeoutMs);
+    int timeoutMs = -1;
+    std::string closing;  // why the gateway ends the connection, for the log
+    while (!stopping_.load()) {
+        const std::uint8_t *frame = nullptr;
+        std::size_t size = 0;
+        std::string why;
+        const RequestStream::Status status = stream.Next(&frame, &size, &why);
+        if (status == RequestStream::Status::Complete) {
+            client->lastActive.store(NowMs(), std::memory_order_relaxed);
+            client->busy.store(true);
             requests_.fetch_add(1, std::memory_order_relaxed);
-            if (!Answer(ctx, request, length)) break;
+            const std::size_t n = tables_.Answer(frame, size, reply);
+            client->busy.store(false);
+            if (n == 0) {
+                stats_.closedBadFrame.fetch_add(1, std::memory_order_relaxed);
+                closing = "function code " + Hex(frame[kMbapSize]) + " is no request";
+                break;
+            }
+            if (!SendAll(fd, reply, n)) break;
+            continue;
         }
-        modbus_set_socket(ctx, -1);
-        modbus_free(ctx);
+        if (status == RequestStream::Status::Bad) {
+            stats_.closedBadFrame.fetch_add(1, std::memory_order_relaxed);
+            closing = why;
+            break;
+        }
+        const int wanted = stream.Begun() ? kByteTimeoutMs : idleMs;
+        if (wanted != timeoutMs) {
+            SetTimeout(fd, SO_RCVTIMEO, wanted);  // 0: no time-out
+            timeoutMs = wanted;
+        }
+        std::size_t room = 0;
+        std::uint8_t *space = stream.Space(&room);
+        const ssize_t n = recv(fd, space, room, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (stream.Begun()) {
+                closing = "a request stopped coming in";
+            } else {
+                stats_.closedIdle.fetch_add(1, std::memory_order_relaxed);
+                LogCounted(Level::Info, "modbus idle",
+                           "Modbus: closed " + client->peer + ", idle for " + std::to_string(idleMs) + " ms");
+            }
+            break;
+        }
+        if (n <= 0) break;  // the client closed, or its slot was taken
+        stream.Added(static_cast<std::size_t>(n));
+    }
+    if (!closing.empty() && !stopping_.load()) {
+        // Once per address at once, then counted: a client that keeps
+        // sending garbage does not fill the log.
+        const std::string host = client->peer.substr(0, client->peer.rfind(':'));
+        LogCounted(Level::Warning, "modbus closed " + host, "Modbus: closed " + client->peer + ": " + closing);
     }
     {
         std::lock_guard<std::mutex> lock(clientsMutex_);
@@ -193,96 +515,6 @@ void ModbusServer::Serve(Client *client) {
     }
     stats_.connected.fetch_sub(1);
     client->finished.store(true);
-}
-
-bool ModbusServer::Answer(void *context, const std::uint8_t *request, int length) {
-    modbus_t *ctx = static_cast<modbus_t *>(context);
-    const int offset = modbus_get_header_length(ctx);
-    if (length < offset + 1) return false;
-    const int function = request[offset];
-    stats_.Request(function);
-    auto word = [&](int at) { return (request[offset + at] << 8) | request[offset + at + 1]; };
-    auto exception = [&](unsigned code) {
-        stats_.Exception(function, code);
-        return modbus_reply_exception(ctx, request, code) >= 0;
-    };
-
-    Table table = Table::Coil;
-    bool write = false, multiple = false;
-    int maxCount = 0;
-    switch (function) {
-    case 0x01: table = Table::Coil, maxCount = MODBUS_MAX_READ_BITS; break;
-    case 0x02: table = Table::DiscreteInput, maxCount = MODBUS_MAX_READ_BITS; break;
-    case 0x03: table = Table::HoldingRegister, maxCount = MODBUS_MAX_READ_REGISTERS; break;
-    case 0x04: table = Table::InputRegister, maxCount = MODBUS_MAX_READ_REGISTERS; break;
-    case 0x05: table = Table::Coil, write = true; break;
-    case 0x06: table = Table::HoldingRegister, write = true; break;
-    case 0x0F: table = Table::Coil, write = multiple = true, maxCount = MODBUS_MAX_WRITE_BITS; break;
-    case 0x10: table = Table::HoldingRegister, write = multiple = true, maxCount = MODBUS_MAX_WRITE_REGISTERS; break;
-    default: return exception(MODBUS_EXCEPTION_ILLEGAL_FUNCTION);
-    }
-    // read_only: no write function is served at all.
-    if (write && config_.readOnly) return exception(MODBUS_EXCEPTION_ILLEGAL_FUNCTION);
-    if (length < offset + 5) return exception(MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
-    const int address = word(1);
-    const int count = write && !multiple ? 1 : word(3);
-    if (count < 1 || (maxCount > 0 && count > maxCount)) return exception(MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
-    if (address + count > 0x10000) return exception(MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
-
-    // Every number of the range must be a tag of this table.
-    const auto &map = tables_[TableIndex(table)];
-    std::vector<std::size_t> tags(static_cast<std::size_t>(count));
-    for (int i = 0; i < count; ++i) {
-        const auto it = map.find(static_cast<std::uint16_t>(address + i));
-        if (it == map.end()) return exception(MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
-        tags[static_cast<std::size_t>(i)] = it->second;
-    }
-
-    if (write)
-        if (const unsigned refusal = WriteRefusal(tags); refusal != 0) return exception(refusal);
-
-    Mapping mapping = MappingFor(table, address, count);
-    if (!mapping) return exception(MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE);
-
-    if (!write) {
-        bool fresh = true;
-        const auto now = SteadyClock::now();
-        cache_.With([&](const ValueCache &cache) {
-            for (int i = 0; i < count && fresh; ++i) {
-                const TagValue v = cache.GetLocked(tags[static_cast<std::size_t>(i)], now);
-                fresh = v.quality == Quality::Good;
-                Store(mapping.get(), table, i, v.value);
-            }
-        });
-        if (!fresh) return exception(MODBUS_EXCEPTION_GATEWAY_TARGET);
-        return modbus_reply(ctx, request, length, mapping.get()) >= 0;
-    }
-
-    // The values to write, in the request's order.
-    std::vector<std::uint16_t> values(static_cast<std::size_t>(count));
-    if (!multiple) {
-        const int value = word(3);
-        if (function == 0x05 && value != 0xFF00 && value != 0x0000)
-            return exception(MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
-        values[0] = static_cast<std::uint16_t>(function == 0x05 ? (value ? 1 : 0) : value);
-    } else {
-        const int bytes = length >= offset + 6 ? request[offset + 5] : -1;
-        const int needed = function == 0x0F ? (count + 7) / 8 : count * 2;
-        if (bytes != needed || length < offset + 6 + needed) return exception(MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
-        const std::uint8_t *data = request + offset + 6;
-        for (int i = 0; i < count; ++i)
-            values[static_cast<std::size_t>(i)] =
-                function == 0x0F ? static_cast<std::uint16_t>((data[i / 8] >> (i % 8)) & 1)
-                                 : static_cast<std::uint16_t>((data[2 * i] << 8) | data[2 * i + 1]);
-    }
-    // In order; the first that does not succeed ends the request (the ones
-    // before it stay written).
-    for (int i = 0; i < count; ++i) {
-        const WriteResult result = write_(tags[static_cast<std::size_t>(i)], values[static_cast<std::size_t>(i)]);
-        if (result.offline) return exception(MODBUS_EXCEPTION_GATEWAY_TARGET);
-        if (!result.Ok()) return exception(MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE);
-    }
-    return modbus_reply(ctx, request, length, mapping.get()) >= 0;
 }
 
 }  // namespace dazaraz::gateway

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -71,13 +72,51 @@ std::string MqttPublisher::ValueDocument(const TagValue &value) {
     doc["value"] = value.have ? nlohmann::json(value.value) : nlohmann::json(nullptr);
     doc["quality"] = QualityName(value.quality);
     doc["time"] = value.have ? nlohmann::json(IsoTime(value.wallWhen)) : nlohmann::json(nullptr);
-    return doc.dump();
+    return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string MqttPublisher::QuotePayload(const std::string &payload) {
+    // Printable ASCII as it is, every other byte as \xHH: the text is valid
+    // UTF-8 whatever the payload holds, and never cut inside a character.
+    std::string text;
+    const std::size_t shown = std::min<std::size_t>(payload.size(), 40);
+    for (std::size_t i = 0; i < shown; ++i) {
+        const auto c = static_cast<unsigned char>(payload[i]);
+        if (c >= 0x20 && c < 0x7F && c != '\\') {
+            text += static_cast<char>(c);
+        } else {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02X", c);
+            text += hex;
+        }
+    }
+    if (payload.size() > shown) text += "...";
+    return text;
 }
 
 bool MqttPublisher::ParseSetPayload(const std::string &payload, bool bit, std::uint16_t *value, std::string *error) {
+    if (payload.empty()) {
+        *error = "an empty payload writes nothing";
+        return false;
+    }
+    if (payload.size() > kMaxSetPayload) {
+        *error = "a payload of " + std::to_string(payload.size()) + " bytes is no value (at most " +
+                 std::to_string(kMaxSetPayload) + ")";
+        return false;
+    }
+    // The JSON reader stops at a NUL as at the end of its input: "4\0" "660"
+    // would be read as 4. Control characters other than blanks are no part
+    // of a number or a document either.
+    for (const char c : payload) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 && u != '\t' && u != '\n' && u != '\r') {
+            *error = "the payload holds a control character: '" + QuotePayload(payload) + "'";
+            return false;
+        }
+    }
     const nlohmann::json doc = nlohmann::json::parse(payload, nullptr, false);
     if (doc.is_discarded()) {
-        *error = "not a number or a JSON document: '" + payload.substr(0, 40) + "'";
+        *error = "not a number or a JSON document: '" + QuotePayload(payload) + "'";
         return false;
     }
     const nlohmann::json *v = &doc;
@@ -89,22 +128,45 @@ bool MqttPublisher::ParseSetPayload(const std::string &payload, bool bit, std::u
         }
         v = &*it;
     }
+    const std::int64_t high = bit ? 1 : 65535;
     std::int64_t number = 0;
     if (v->is_boolean()) {
         number = v->get<bool>() ? 1 : 0;
+    } else if (v->is_number_unsigned()) {
+        const std::uint64_t u = v->get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(high)) {
+            *error = "the value " + std::to_string(u) + " is out of range (0 to " + std::to_string(high) + ")";
+            return false;
+        }
+        number = static_cast<std::int64_t>(u);
     } else if (v->is_number_integer()) {
         number = v->get<std::int64_t>();
     } else {
         *error = "the value must be a whole number";
         return false;
     }
-    const std::int64_t high = bit ? 1 : 65535;
     if (number < 0 || number > high) {
         *error = "the value " + std::to_string(number) + " is out of range (0 to " + std::to_string(high) + ")";
         return false;
     }
     *value = static_cast<std::uint16_t>(number);
     return true;
+}
+
+std::string MqttPublisher::SetResultDocument(const WriteResult *result, std::uint16_t value, const std::string &refusal) {
+    nlohmann::json doc;
+    if (result) {
+        doc["value"] = value;
+        doc["ok"] = result->Ok();
+        doc["result"] = result->result;
+        if (!result->Ok()) doc["error"] = result->message;
+    } else {
+        doc["ok"] = false;
+        doc["error"] = refusal;
+    }
+    // Texts of the driver or the configuration with bytes that are not
+    // UTF-8 are written with replacement characters, never thrown at.
+    return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 void MqttPublisher::Start() {
@@ -176,13 +238,20 @@ void MqttPublisher::OnPublish(mosquitto *, void *self, int) {
 }
 
 void MqttPublisher::OnMessage(mosquitto *, void *self, const mosquitto_message *message) {
-    if (!message || !message->topic) return;
-    const std::string payload(static_cast<const char *>(message->payload),
-                              static_cast<std::size_t>(message->payloadlen > 0 ? message->payloadlen : 0));
-    static_cast<MqttPublisher *>(self)->HandleSet(message->topic, payload);
+    // Called on libmosquitto's thread: nothing may be thrown out of it.
+    try {
+        if (!message || !message->topic) return;
+        const std::string payload(static_cast<const char *>(message->payload),
+                                  static_cast<std::size_t>(message->payloadlen > 0 ? message->payloadlen : 0));
+        static_cast<MqttPublisher *>(self)->HandleSet(message->topic, payload, message->retain);
+    } catch (const std::exception &e) {
+        Log(Level::Error, std::string("MQTT: a message could not be handled: ") + e.what());
+    } catch (...) {
+        Log(Level::Error, "MQTT: a message could not be handled");
+    }
 }
 
-void MqttPublisher::HandleSet(const std::string &topic, const std::string &payload) {
+void MqttPublisher::HandleSet(const std::string &topic, const std::string &payload, bool retained) {
     const std::string head = config_.prefix + "/", tail = "/set";
     if (topic.size() <= head.size() + tail.size() || topic.compare(0, head.size(), head) != 0 ||
         topic.compare(topic.size() - tail.size(), tail.size(), tail) != 0)
@@ -193,35 +262,35 @@ void MqttPublisher::HandleSet(const std::string &topic, const std::string &paylo
     const std::size_t tag = it->second;
     const std::string resultTopic = topic + "/result";
 
-    auto answer = [this, resultTopic](nlohmann::json doc) {
-        if (!doc.contains("result")) CountSet(nullptr);
-        Publish(resultTopic, doc.dump(), false);
+    auto answer = [this, resultTopic](const std::string &doc) { Publish(resultTopic, doc, false); };
+    // Refused before it reached the driver: counted, and answered with the reason.
+    auto refuse = [this, answer](const std::string &why) {
+        CountSet(nullptr);
+        answer(SetResultDocument(nullptr, 0, why));
     };
-    nlohmann::json doc;
     const TagConfig &t = tags_[tag];
+    if (retained) {
+        // A retained set comes again at every start and every reconnection,
+        // long after whoever sent it: it would write an old value over
+        // newer ones. It is never written.
+        refuse("a retained set is never written; send it without the retain flag (and clear the retained one "
+               "with an empty retained message)");
+        return;
+    }
     if (!t.writable) {
-        doc["ok"] = false;
-        doc["error"] = "tag '" + t.name + "' (" + t.address + ") is read-only";
-        answer(doc);
+        refuse("tag '" + t.name + "' (" + t.address + ") is read-only");
         return;
     }
     std::uint16_t value = 0;
     std::string error;
     const bool bit = t.table == Table::Coil;
     if (!ParseSetPayload(payload, bit, &value, &error)) {
-        doc["ok"] = false;
-        doc["error"] = error;
-        answer(doc);
+        refuse(error);
         return;
     }
     submit_(tag, value, [this, answer, value](const WriteResult &result) {
         CountSet(&result);
-        nlohmann::json reply;
-        reply["value"] = value;
-        reply["ok"] = result.Ok();
-        reply["result"] = result.result;
-        if (!result.Ok()) reply["error"] = result.message;
-        answer(reply);
+        answer(SetResultDocument(&result, value, ""));
     });
 }
 

@@ -51,8 +51,18 @@ public:
     static std::string ValueDocument(const TagValue &value);
     // A write's payload: a decimal number, or JSON with a "value" member
     // (a number or true/false). False with the reason when it is neither
-    // or out of range for the tag (bit tags take 0 and 1).
+    // or out of range for the tag (bit tags take 0 and 1); a payload with a
+    // NUL or another control character, an empty one and one longer than
+    // kMaxSetPayload bytes are none.
+    static constexpr std::size_t kMaxSetPayload = 256;
     static bool ParseSetPayload(const std::string &payload, bool bit, std::uint16_t *value, std::string *error);
+    // The answer on <set topic>/result: the write's result (with the value
+    // written), or, without a result, the refusal's reason. Valid JSON
+    // whatever bytes the texts hold.
+    static std::string SetResultDocument(const WriteResult *result, std::uint16_t value, const std::string &refusal);
+    // A payload as a message quotes it: printable ASCII, other bytes as
+    // \xHH, the first 40 bytes.
+    static std::string QuotePayload(const std::string &payload);
 
     // For the metrics: whether the broker connection is up, the messages
     // handed to it, the sets by what became of them (SetOutcome), and the
@@ -72,7 +82,8 @@ private:
     static void OnPublish(mosquitto *m, void *self, int mid);
     static void OnLog(mosquitto *m, void *self, int level, const char *text);
     void CountSet(const WriteResult *result);  // null: rejected before the driver
-    void HandleSet(const std::string &topic, const std::string &payload);
+    // A message on a set topic; a retained one is answered, never written.
+    void HandleSet(const std::string &topic, const std::string &payload, bool retained);
     void Publish(const std::string &topic, const std::string &payload, bool retain, bool *ok = nullptr);
     void Run();
 

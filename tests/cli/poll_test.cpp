@@ -84,10 +84,12 @@ TEST_F(Poll, ASilentControllerCostsOneTagsTimeOutsPerRoundOnceOffline) {
     const Result r = Run({"poll", "WM0150", "WM0160", "WM0170", "WM0180", "--interval", "100", "--timeout", "50",
                           "--times", "40", "--quiet", "--port", port});
     EXPECT_EQ(r.status, 2) << r.err;
-    EXPECT_NE(r.err.find("port lost: no reply to a whole round of 4 tags"), std::string::npos) << r.err;
-    // The first round tried every tag; after it only the first tag was
-    // probed, once per reopen (1 s, then 2 s later, within the 4 s).
-    for (const char *other : {"0160", "0170", "0180"}) EXPECT_EQ(SetUpsOf(*sim, other), 3u) << other;
+    EXPECT_NE(r.err.find("port lost: no reply to 3 reads in a row"), std::string::npos) << r.err;
+    // The first round tried three tags, and the line was lost; after it
+    // only the first tag was probed, once per reopen (1 s, then 2 s later,
+    // within the 4 s).
+    for (const char *other : {"0160", "0170"}) EXPECT_EQ(SetUpsOf(*sim, other), 3u) << other;
+    EXPECT_EQ(SetUpsOf(*sim, "0180"), 0u);
     const std::size_t probes = SetUpsOf(*sim, "0150");
     EXPECT_EQ(probes % 3, 0u);
     EXPECT_GE(probes, 6u);
@@ -105,7 +107,7 @@ TEST_F(Poll, TheLiveTableNeverCallsARowThatWasNeverReadOk) {
     ASSERT_TRUE(poll.WaitForOutput("offline, no value yet", 5000)) << poll.SoFar().out;
     poll.Signal(SIGINT);
     const Result r = poll.Wait(10000);
-    EXPECT_NE(r.out.find("port lost: no reply to a whole round of 2 tags"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("port lost: no reply to 2 reads in a row"), std::string::npos) << r.out;
     EXPECT_FALSE(std::regex_search(r.out, std::regex("(WM0150|BX0010) .* ok\\x1b"))) << r.out;
     // The cursor that the table hid is shown again.
     EXPECT_NE(r.out.rfind("\x1b[?25h"), std::string::npos);

@@ -2,6 +2,8 @@
 // it keeps for the MQTT publisher.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "cache.h"
 
 namespace dazaraz::gateway {
@@ -78,6 +80,70 @@ TEST(ValueCache, EveryChangeIsKeptInOrderAndAWaiterWakes) {
     // ... but does once it had grown old: stale becomes good again.
     cache.Put(0, 14, t + 2000ms, WallClock::now());
     EXPECT_NE(cache.Version(), seen);
+}
+
+TEST(ValueCache, TheLockFreeLookGivesWhatGetGivesAndFollowsTheMaxAge) {
+    ValueCache cache({0, 0}, {1000ms});
+    const auto t0 = SteadyClock::now();
+    std::uint16_t value = 1;
+    EXPECT_EQ(cache.Peek(0, t0, &value), Quality::Offline);
+    cache.SetOnline(0, true);
+    EXPECT_EQ(cache.Peek(0, t0, &value), Quality::None);
+    cache.Put(0, 0xBEEF, t0, WallClock::now());
+    for (const auto after : {0ms, 999ms, 1000ms, 1001ms, 5000ms}) {
+        EXPECT_EQ(cache.Peek(0, t0 + after, &value), cache.Get(0, t0 + after).quality) << after.count();
+        EXPECT_EQ(value, 0xBEEF);
+    }
+    EXPECT_EQ(cache.Peek(0, t0 + 1001ms, &value), Quality::Stale);
+    // A longer age (a port whose rounds take longer) serves it again.
+    cache.SetMaxAge(0, 3000ms);
+    EXPECT_EQ(cache.MaxAge(0), 3000ms);
+    EXPECT_EQ(cache.Peek(0, t0 + 2999ms, &value), Quality::Good);
+    EXPECT_EQ(cache.Peek(0, t0 + 3001ms, &value), Quality::Stale);
+}
+
+TEST(WriteQueue, AFullQueueRefusesAtOnceAndTakesInOrder) {
+    WriteQueue queue(3);
+    std::vector<WriteResult> answers;
+    for (std::uint16_t v = 1; v <= 5; ++v) {
+        WriteRequest request;
+        request.value = v;
+        request.done = [&answers](const WriteResult &r) { answers.push_back(r); };
+        queue.Push(std::move(request), "line1");
+    }
+    // The fourth and fifth are answered at once: busy, not written.
+    ASSERT_EQ(answers.size(), 2u);
+    for (const auto &a : answers) {
+        EXPECT_TRUE(a.busy);
+        EXPECT_FALSE(a.Ok());
+        EXPECT_NE(a.message.find("port line1: queue is full (3 writes waiting)"), std::string::npos) << a.message;
+    }
+    EXPECT_EQ(queue.Size(), 3u);
+    for (std::uint16_t v = 1; v <= 3; ++v) {
+        auto taken = queue.TakeOne();
+        ASSERT_TRUE(taken);
+        EXPECT_EQ(taken->value, v);
+    }
+    EXPECT_FALSE(queue.TakeOne());
+}
+
+TEST(WriteTicket, EitherTheWriteBeginsOrItsAskerGivesUpNeverBoth) {
+    WriteTicket begun;
+    EXPECT_TRUE(begun.Begin());
+    EXPECT_FALSE(begun.Abandon());  // too late: the asker must wait for the answer
+    WriteTicket abandoned;
+    EXPECT_TRUE(abandoned.Abandon());
+    EXPECT_FALSE(abandoned.Begin());  // never made
+
+    // Raced from two threads many times: exactly one side wins each time.
+    for (int i = 0; i < 2000; ++i) {
+        WriteTicket ticket;
+        bool began = false, gaveUp = false;
+        std::thread port([&] { began = ticket.Begin(); });
+        gaveUp = ticket.Abandon();
+        port.join();
+        ASSERT_NE(began, gaveUp);
+    }
 }
 
 TEST(WriteQueue, AWriteAfterStopIsAnsweredAtOnce) {

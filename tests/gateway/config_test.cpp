@@ -53,6 +53,9 @@ TEST_F(Config, MistakesNameTheFileLineAndKey) {
         {PortTable() + Tag("x", "QQ0150", 0), "12: key 'address': 'QQ0150' is not a bit"},
         {PortTable() + Tag("bad/name", "WM0150", 0), "10: key 'name': 'bad/name'"},
         {PortTable() + Tag("x", "WM0150", 70000), "13: key 'modbus': must be from 0 to 65535"},
+        {"[modbus]\nlisten = \"127.0.0.1:0\"\nidle_timeout_ms = -1\n" + PortTable() + ok,
+         "3: key 'idle_timeout_ms': must be from 0 to 86400000"},
+        {PortTable("max_queued_writes = 0") + ok, "8: key 'max_queued_writes': must be from 1 to 10000"},
         {PortTable(), " key 'tag': no [[tag]] table"},
         {ok, " key 'port': no [[port]] table"},
         {"[[port]\nname = 1\n", "1: "},  // not TOML at all: toml++'s own words
@@ -102,6 +105,39 @@ TEST_F(Config, MistakesNameTheFileLineAndKey) {
 
     const Result missing = RunGateway("", {"--once"});  // an empty file: no ports
     EXPECT_EQ(missing.status, 64);
+}
+
+TEST_F(Config, TwoPortsLeadingToOneDeviceAreRefused) {
+    // Another path to the simulator's device, as a by-id link is to its node.
+    const std::string other = dir.File("serial-by-id-link");
+    std::filesystem::create_symlink(sim->SlavePath(), other);
+    const std::string second = "[[port]]\nname = \"line2\"\npath = \"" + other + "\"\n\n";
+    const Result r = RunGateway(PortTable() + second + Tag("level", "WM0150", 0), {"--once"});
+    EXPECT_EQ(r.status, 64) << r.err;
+    EXPECT_NE(r.err.find(dir.File("gw.toml") + ":11: key 'path': '" + other + "' leads to the same device as port 'line1'"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(sim->Requests().empty());
+}
+
+TEST_F(Config, ARoundLongerThanTheIntervalAndTimeOutsStillServesItsValues) {
+    // Twelve tags whose fetches take 60 ms each: a round of about a second,
+    // back to back, against 2 x 300 ms of time-outs. The values read at the
+    // start of the round are still served at its end: the age a value may
+    // have follows the round as measured.
+    sim->InjectFault(dazaraz::sim::Fault::DelayReply(std::chrono::milliseconds(60)).Only(33).Persistent());
+    std::string tags;
+    for (int i = 0; i < 12; ++i) {
+        char address[8];
+        std::snprintf(address, sizeof address, "WM%04X", 0x0150 + 2 * i);
+        tags += Tag("t" + std::to_string(i), address, i);
+    }
+    const Result r = RunGateway("[[port]]\nname = \"line1\"\npath = \"" + port +
+                                    "\"\ntimeout_ms = 300\ninterval_ms = 0\n\n" + tags,
+                                {"--once"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find("stale"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("t0 "), std::string::npos) << r.out;
 }
 
 TEST_F(Config, ATagTheDriverRefusesStopsTheStartWithItsLineAndTheDriversWords) {

@@ -78,6 +78,91 @@ inline int ConnectLoopback(int port) {
     return fd;
 }
 
+using Bytes = std::vector<std::uint8_t>;
+
+// A Modbus TCP frame: MBAP header (the transaction, protocol 0, the length,
+// unit 1) and the PDU.
+inline Bytes ModbusFrame(const Bytes &pdu, std::uint16_t transaction = 1) {
+    Bytes frame{static_cast<std::uint8_t>(transaction >> 8), static_cast<std::uint8_t>(transaction), 0, 0,
+                static_cast<std::uint8_t>((pdu.size() + 1) >> 8), static_cast<std::uint8_t>(pdu.size() + 1), 1};
+    frame.insert(frame.end(), pdu.begin(), pdu.end());
+    return frame;
+}
+
+// A function's PDU with an address and a second word (a count or a value).
+inline Bytes ModbusPdu(int function, int address, int second) {
+    return {static_cast<std::uint8_t>(function), static_cast<std::uint8_t>(address >> 8),
+            static_cast<std::uint8_t>(address), static_cast<std::uint8_t>(second >> 8),
+            static_cast<std::uint8_t>(second)};
+}
+
+// A connection of raw bytes to a Modbus server on 127.0.0.1, for clients
+// that no library would make: any bytes out, whole replies in.
+class RawClient {
+public:
+    explicit RawClient(int port) : fd_(ConnectLoopback(port)) {}
+    ~RawClient() {
+        if (fd_ >= 0) close(fd_);
+    }
+    RawClient(const RawClient &) = delete;
+    RawClient &operator=(const RawClient &) = delete;
+
+    bool Connected() const { return fd_ >= 0; }
+    bool Send(const Bytes &bytes) {
+        return fd_ >= 0 && send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+    // One reply frame (header and PDU), or empty when the connection closed
+    // or nothing whole came within the time.
+    Bytes Reply(int timeoutMs = 5000) {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (true) {
+            if (pending_.size() >= 6) {
+                const std::size_t size = 6 + ((pending_[4] << 8) | pending_[5]);
+                if (pending_.size() >= size) {
+                    Bytes frame(pending_.begin(), pending_.begin() + static_cast<long>(size));
+                    pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(size));
+                    return frame;
+                }
+            }
+            if (!Fill(deadline)) return {};
+        }
+    }
+    // Whether the server closes the connection within the time (what came
+    // before the close is dropped).
+    bool ClosedWithin(int timeoutMs) {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (Fill(deadline)) {
+        }
+        return closed_;
+    }
+    // Whether anything came, or the close, within the time.
+    bool Quiet(int timeoutMs) {
+        pollfd p{fd_, POLLIN, 0};
+        return poll(&p, 1, timeoutMs) == 0;
+    }
+
+private:
+    // Reads what comes until the deadline; false at the close or the deadline.
+    bool Fill(Clock::time_point deadline) {
+        if (fd_ < 0 || closed_) return false;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return false;
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+        std::uint8_t buffer[512];
+        const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            closed_ = true;
+            return false;
+        }
+        pending_.insert(pending_.end(), buffer, buffer + n);
+        return true;
+    }
+    int fd_;
+    bool closed_ = false;
+    Bytes pending_;
+};
+
 // A mosquitto broker of the test's own, on a free loopback port, without
 // persistence: a restart forgets every retained message.
 class Broker {
@@ -147,6 +232,10 @@ public:
     }
     const std::string &Output() const { return child_.SoFar().out; }
     std::size_t Size() const { return child_.SoFar().out.size(); }
+    // Takes in what has come, for up to timeoutMs.
+    void Pump(int timeoutMs) {
+        child_.WaitFor([] { return false; }, timeoutMs);
+    }
 
 private:
     Child child_;

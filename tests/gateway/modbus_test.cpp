@@ -190,12 +190,28 @@ TEST_F(Modbus, AValueOlderThanTheMaxAgeIsNotServed) {
     // The controller answers, but refuses every fetch: the port stays
     // online and the values only grow old.
     sim->InjectFault(dazaraz::sim::Fault::Nak().Only(33).Persistent());
-    const auto refused = Clock::now();
     Result r = Mbpoll(modbusPort, {"-t", "4"});
     EXPECT_EQ(MbpollValues(r.out), std::vector<long>{0x1234}) << "still young: " << r.out << r.err;
-    EXPECT_TRUE(EventuallyTargetFailed(r)) << r.out << r.err;
-    // Not before the configured age (1.5 s) less one round.
-    EXPECT_GE(Clock::now() - refused, std::chrono::milliseconds(1300));
+    Clock::time_point refused{};
+    EXPECT_TRUE(Eventually(
+        [&] {
+            r = Mbpoll(modbusPort, {"-t", "4"});
+            refused = Clock::now();
+            return (r.out + r.err).find(kTargetFailed) != std::string::npos;
+        },
+        6000))
+        << r.out << r.err;
+    // The age counts from the last fetch of WM0150 the controller answered
+    // with data (the gateway notes the time after that reply), not from
+    // when the fault began: a round that was slow under load cannot make the
+    // refusal look early. Not served once older than 1.5 s, and not before.
+    Clock::time_point lastGood{};
+    for (const auto &request : sim->Requests())
+        if (request.command == 33 && request.raw.find("0150") != std::string::npos && !request.reply.empty() &&
+            request.reply[0] == '\x02')
+            lastGood = request.replied;
+    ASSERT_NE(lastGood, Clock::time_point{});
+    EXPECT_GE(refused - lastGood, std::chrono::milliseconds(1500));
     sim->ClearFaults();
     EXPECT_TRUE(Eventually([&] { return Mbpoll(modbusPort, {"-t", "4"}).status == 0; }, 5000));
 }
@@ -242,26 +258,129 @@ TEST_F(GatewayTest, AControllerSwitchedOnAfterTheGatewayStartedIsServed) {
 namespace gwtest {
 namespace {
 
-TEST_F(GatewayTest, ConnectionsBeyondMaxClientsAreClosedAtOnce) {
+// A read of holding register `number` on a connection: its value, or -1
+// with no reply, or the negated exception code.
+long ReadRegister(RawClient &client, int number, std::uint16_t transaction = 9) {
+    if (!client.Send(ModbusFrame(ModbusPdu(0x03, number, 1), transaction))) return -1;
+    const Bytes reply = client.Reply();
+    if (reply.size() < 9 || reply[0] != transaction >> 8 || reply[1] != (transaction & 0xFF)) return -1;
+    if (reply[7] == 0x83) return -static_cast<long>(reply[8]);
+    if (reply.size() != 11) return -1;
+    return (reply[9] << 8) | reply[10];
+}
+
+TEST_F(GatewayTest, ANewConnectionTakesTheSlotOfTheClientIdleLongest) {
     StartGateway("[modbus]\nlisten = \"127.0.0.1:0\"\nmax_clients = 2\n\n" + PortTable() + kTags);
     ASSERT_GT(modbusPort, 0);
     ASSERT_EQ(ReadWhenServed({"-t", "4"}).status, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // that client's thread has ended
-    const int a = ConnectLoopback(modbusPort), b = ConnectLoopback(modbusPort);
-    ASSERT_GE(a, 0);
-    ASSERT_GE(b, 0);
-    const int c = ConnectLoopback(modbusPort);
-    ASSERT_GE(c, 0);  // the kernel accepts; the gateway closes it
-    pollfd p{c, POLLIN, 0};
-    char byte;
-    ASSERT_EQ(poll(&p, 1, 3000), 1);
-    EXPECT_LE(read(c, &byte, 1), 0);
-    close(c);
-    EXPECT_TRUE(gateway->WaitForError("refused a connection, 2 clients already connected", 2000));
-    // One of the two leaves: a new client is served again.
-    close(a);
-    EXPECT_TRUE(Eventually([&] { return Mbpoll(modbusPort, {"-t", "4"}).status == 0; }, 5000));
-    close(b);
+    RawClient a(modbusPort);
+    ASSERT_TRUE(a.Connected());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    RawClient b(modbusPort);
+    ASSERT_EQ(ReadRegister(b, 0), 0x1234);  // b is active: a has been idle longest
+    // Every slot is in use: the new connection is served, a is let go.
+    RawClient c(modbusPort);
+    EXPECT_EQ(ReadRegister(c, 1), 500);
+    EXPECT_TRUE(a.ClosedWithin(2000));
+    EXPECT_TRUE(gateway->WaitForError("every slot in use; closed 127.0.0.1:", 2000)) << gateway->SoFar().err;
+    // b, c: the next newcomer takes b's slot, whose last request is the older.
+    EXPECT_TRUE(b.Quiet(200));
+    RawClient d(modbusPort);
+    EXPECT_EQ(ReadRegister(d, 2), 7);
+    EXPECT_TRUE(b.ClosedWithin(2000));
+    EXPECT_EQ(ReadRegister(c, 0), 0x1234);
+}
+
+TEST_F(GatewayTest, AConnectionIdleForTheIdleTimeOutIsClosed) {
+    StartGateway("[modbus]\nlisten = \"127.0.0.1:0\"\nidle_timeout_ms = 400\n\n" + PortTable() + kTags);
+    ASSERT_GT(modbusPort, 0);
+    ASSERT_EQ(ReadWhenServed({"-t", "4"}).status, 0);
+    // Sixteen clients connect and say nothing: after the idle time-out they are gone.
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (int i = 0; i < 16; ++i) idle.push_back(std::make_unique<RawClient>(modbusPort));
+    const auto start = Clock::now();
+    for (auto &client : idle) EXPECT_TRUE(client->ClosedWithin(3000));
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(350));
+    // A client that keeps asking is served for longer than that.
+    RawClient busy(modbusPort);
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_EQ(ReadRegister(busy, 1, static_cast<std::uint16_t>(i)), 500) << i;
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
+    // Half a request and then silence: closed after the byte time-out (1 s).
+    RawClient half(modbusPort);
+    ASSERT_TRUE(half.Send({0x00, 0x01, 0x00, 0x00, 0x00, 0x06, 0x01, 0x03}));
+    EXPECT_TRUE(half.ClosedWithin(3000));
+}
+
+TEST_F(GatewayTest, EveryFrameIsCutByItsHeaderAndAMalformedOneClosesBeforeAnythingIsDone) {
+    // A tag at holding register 259, where a stream shifted by two bytes
+    // would write.
+    StartGateway(ModbusSection() + PortTable() + kTags +
+                 "\n[[tag]]\nname = \"guard\"\nport = \"line1\"\naddress = \"WM0160\"\nmodbus = 259\n");
+    ASSERT_GT(modbusPort, 0);
+    sim->SetWord(0x0160, 0x0777);
+    ASSERT_EQ(ReadWhenServed({"-t", "4", "-r", "259"}).status, 0);
+
+    // Headers that no Modbus TCP request has, each carrying a write of
+    // holding register 1: the connection is closed, nothing is written.
+    const Bytes write = ModbusPdu(0x06, 1, 999);
+    struct Case {
+        const char *what;
+        Bytes bytes;
+    };
+    auto header = [&](int protocol, int length) {
+        Bytes b{0x00, 0x05, static_cast<std::uint8_t>(protocol >> 8), static_cast<std::uint8_t>(protocol),
+                static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length), 0x01};
+        b.insert(b.end(), write.begin(), write.end());
+        return b;
+    };
+    const Case bad[] = {
+        {"protocol id 0xFFFF", header(0xFFFF, 6)},
+        {"protocol id 1", header(1, 6)},
+        {"length 0", header(0, 0)},
+        {"length 1", header(0, 1)},
+        {"length 0xFFFF", header(0, 0xFFFF)},
+        {"length 255", header(0, 255)},
+        {"function code 0x86", ModbusFrame(ModbusPdu(0x86, 1, 999))},
+    };
+    for (const auto &c : bad) {
+        RawClient client(modbusPort);
+        ASSERT_TRUE(client.Send(c.bytes)) << c.what;
+        EXPECT_TRUE(client.ClosedWithin(3000)) << c.what;
+    }
+    // A length longer than what follows: the rest never comes, the
+    // connection is closed after the byte time-out, nothing is written.
+    {
+        RawClient client(modbusPort);
+        ASSERT_TRUE(client.Send(header(0, 7)));
+        EXPECT_TRUE(client.ClosedWithin(3000));
+    }
+
+    // Functions the server does not know, followed by a read on the same
+    // connection: each is refused (0x01) and the stream stays in step.
+    const std::vector<std::pair<const char *, Bytes>> unknown = {
+        {"read FIFO (0x18) with two bytes", {0x18, 0x00, 0x00}},
+        {"device identification (0x2B/0x0E)", {0x2B, 0x0E, 0x01, 0x00}},
+        {"diagnostics (0x08)", {0x08, 0x00, 0x00, 0x12, 0x34}},
+    };
+    for (const auto &[what, pdu] : unknown) {
+        RawClient client(modbusPort);
+        Bytes both = ModbusFrame(pdu, 1);
+        const Bytes read = ModbusFrame(ModbusPdu(0x03, 1, 1), 2);
+        both.insert(both.end(), read.begin(), read.end());
+        ASSERT_TRUE(client.Send(both)) << what;
+        EXPECT_EQ(client.Reply(), (Bytes{0x00, 0x01, 0x00, 0x00, 0x00, 0x03, 0x01,
+                                         static_cast<std::uint8_t>(pdu[0] | 0x80), 0x01}))
+            << what;
+        EXPECT_EQ(client.Reply(), (Bytes{0x00, 0x02, 0x00, 0x00, 0x00, 0x05, 0x01, 0x03, 0x02, 0x01, 0xF4})) << what;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(sim->Word(0x0152), 500);
+    EXPECT_EQ(sim->Word(0x0160), 0x0777);
+    for (const auto &request : sim->Requests()) EXPECT_NE(request.command, 41) << request.raw;
+    EXPECT_TRUE(gateway->WaitForError("Modbus: closed 127.0.0.1:", 2000)) << gateway->SoFar().err;
 }
 
 }  // namespace

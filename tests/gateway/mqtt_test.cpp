@@ -1,6 +1,9 @@
 // The gateway's MQTT side with a real broker (mosquitto, started per test on
 // a free loopback port), mosquitto_sub watching and mosquitto_pub writing.
+#include <nlohmann/json.hpp>
+
 #include "gateway_fixture.h"
+#include "mqtt_publisher.h"
 
 namespace gwtest {
 namespace {
@@ -16,8 +19,18 @@ protected:
         GatewayTest::SetUp();
         broker = std::make_unique<Broker>(dir.Path());
         sub = std::make_unique<Subscriber>(broker->Port(), kPrefix + "/#");
-        StartGateway("[mqtt]\nbroker = \"127.0.0.1:" + std::to_string(broker->Port()) + "\"\nprefix = \"" + kPrefix +
-                     "\"\npublish_period_ms = 0\n\n" + PortTable() + kTags);
+        StartGateway(Config());
+    }
+    std::string Config(const std::string &portExtra = "") const {
+        return "[mqtt]\nbroker = \"127.0.0.1:" + std::to_string(broker->Port()) + "\"\nprefix = \"" + kPrefix +
+               "\"\npublish_period_ms = 0\n\n" + PortTable(portExtra) + kTags;
+    }
+    // Stops the gateway and starts it again on the configuration.
+    void Restart(const std::string &config) {
+        const Result r = gateway->Stop();
+        EXPECT_EQ(r.status, 0) << r.err;
+        gateway.reset();
+        StartGateway(config);
     }
     void TearDown() override {
         GatewayTest::TearDown();
@@ -25,9 +38,14 @@ protected:
         broker.reset();
     }
 
-    void Publish(const std::string &topic, const std::string &payload) {
-        const Result r = RunProgram("mosquitto_pub", {"-h", "127.0.0.1", "-p", std::to_string(broker->Port()), "-q",
-                                                      "1", "-t", topic, "-m", payload});
+    void Publish(const std::string &topic, const std::string &payload, bool retain = false) {
+        std::vector<std::string> args{"-h", "127.0.0.1", "-p", std::to_string(broker->Port()), "-q", "1", "-t", topic};
+        // The payload from a file: any bytes, NUL included.
+        const std::string file = dir.File("payload");
+        std::ofstream(file, std::ios::binary) << payload;
+        args.insert(args.end(), {"-f", file});
+        if (retain) args.push_back("-r");
+        const Result r = RunProgram("mosquitto_pub", args);
         ASSERT_EQ(r.status, 0) << r.err;
     }
 
@@ -164,6 +182,167 @@ TEST_F(Mqtt, AKilledGatewayLeavesItsLastWill) {
     // The broker notices the lost connection and publishes the will.
     EXPECT_NE(sub->WaitFor(Topic("_gateway"), {"offline"}, kWait, mark), std::string::npos)
         << sub->Output().substr(mark);
+}
+
+TEST_F(Mqtt, APayloadThatIsNoValueIsAnsweredAndTheGatewayGoesOn) {
+    ASSERT_NE(sub->WaitFor(Topic("setpoint"), {Value(500), kGood}, kWait), std::string::npos) << sub->Output();
+    // Each answered with a reason, none written, and the gateway lives on.
+    std::string straddling(39, 'x');
+    straddling += "\xC3\xA9";  // a two-byte character across the 40th byte
+    const struct {
+        const char *what;
+        std::string payload;
+        const char *reason;
+    } bad[] = {
+        {"a byte that is not UTF-8", "\xff", "not a number"},
+        {"a character across byte 40", straddling, "not a number"},
+        {"a NUL inside a number", std::string("4\0" "660", 5), "control character"},
+        {"a NUL after a number", std::string("34\0", 3), "control character"},
+        {"JSON with a string value that is not UTF-8", "{\"value\":\"\xfe\"}", "not a number"},
+    };
+    for (const auto &b : bad) {
+        const std::size_t mark = sub->Size();
+        Publish(Topic("setpoint/set"), b.payload);
+        EXPECT_NE(sub->WaitFor(Topic("setpoint/set/result"), {"\"ok\":false", b.reason}, kWait, mark), std::string::npos)
+            << b.what << "\n" << sub->Output().substr(mark) << gateway->SoFar().err;
+    }
+    EXPECT_EQ(sim->Word(0x0152), 500);
+    // Still there: a good set is written.
+    Publish(Topic("setpoint/set"), "660");
+    EXPECT_NE(sub->WaitFor(Topic("setpoint/set/result"), {"\"ok\":true", Value(660)}, kWait), std::string::npos)
+        << sub->Output() << gateway->SoFar().err;
+    EXPECT_EQ(sim->Word(0x0152), 660);
+}
+
+TEST_F(Mqtt, ARetainedSetIsNeverWritten) {
+    ASSERT_NE(sub->WaitFor(Topic("_gateway"), {"online"}, kWait), std::string::npos) << sub->Output();
+    // Sent with the retain flag while the gateway listens: it comes live
+    // (without the flag) and is written once.
+    Publish(Topic("setpoint/set"), "555", true);
+    ASSERT_NE(sub->WaitFor(Topic("setpoint/set/result"), {"\"ok\":true", Value(555)}, kWait), std::string::npos)
+        << sub->Output();
+    EXPECT_EQ(sim->Word(0x0152), 555);
+    // A later write; and a retained payload that no set could carry.
+    Publish(Topic("setpoint/set"), "1");
+    ASSERT_NE(sub->WaitFor(Topic("setpoint/set/result"), {"\"ok\":true", Value(1)}, kWait), std::string::npos);
+    EXPECT_EQ(sim->Word(0x0152), 1);
+    Publish(Topic("level/set"), "\xff", true);
+
+    // A restart: the broker hands the retained sets to the new subscription.
+    const std::size_t mark = sub->Size();
+    Restart(Config());
+    EXPECT_NE(sub->WaitFor(Topic("setpoint/set/result"), {"\"ok\":false", "retained"}, kWait, mark), std::string::npos)
+        << sub->Output().substr(mark) << gateway->SoFar().err;
+    EXPECT_NE(sub->WaitFor(Topic("level/set/result"), {"\"ok\":false", "retained"}, kWait, mark), std::string::npos)
+        << sub->Output().substr(mark) << gateway->SoFar().err;
+    EXPECT_NE(sub->WaitFor(Topic("level"), {Value(0x1234), kGood}, kWait, mark), std::string::npos);
+    EXPECT_EQ(sim->Word(0x0152), 1);
+    EXPECT_EQ(sim->Word(0x0150), 0x1234);
+}
+
+TEST_F(Mqtt, ABurstOfSetsBeyondTheQueueIsRefusedAtOnceAndNeverWritten) {
+    sim->InjectFault(dazaraz::sim::Fault::DelayReply(std::chrono::milliseconds(50)).Only(41).Persistent());
+    Restart(Config("max_queued_writes = 4"));
+    ASSERT_NE(sub->WaitFor(Topic("setpoint"), {kGood}, kWait), std::string::npos) << sub->Output();
+    // 40 sets in one go from one client.
+    const std::string lines = dir.File("sets");
+    {
+        std::ofstream out(lines);
+        for (int v = 5000; v < 5040; ++v) out << v << "\n";
+    }
+    const Result r = RunProgram("sh", {"-c", "mosquitto_pub -h 127.0.0.1 -p " + std::to_string(broker->Port()) +
+                                                 " -q 1 -t " + Topic("setpoint/set") + " -l < " + lines});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // Every set is answered: wait for the last answer of all.
+    const auto answers = [&] {
+        std::size_t n = 0;
+        for (std::size_t at = sub->Output().find(Topic("setpoint/set/result") + " "); at != std::string::npos;
+             at = sub->Output().find(Topic("setpoint/set/result") + " ", at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_TRUE(Eventually(
+        [&] {
+            sub->Pump(50);
+            return answers() >= 40;
+        },
+        15000))
+        << sub->Output();
+    int done = 0, full = 0;
+    for (int v = 5000; v < 5040; ++v) {
+        const bool ok = sub->WaitFor(Topic("setpoint/set/result"), {"\"ok\":true", Value(v)}, 10) != std::string::npos;
+        const bool refused =
+            sub->WaitFor(Topic("setpoint/set/result"), {"queue is full", Value(v)}, 10) != std::string::npos;
+        done += ok;
+        full += refused;
+        EXPECT_NE(ok, refused) << v << "\n" << sub->Output();
+        // Written exactly when it was answered done.
+        bool written = false;
+        char wanted[16];
+        std::snprintf(wanted, sizeof wanted, "0041%04X%04X", 0x0152, v);
+        for (const auto &request : sim->Requests()) written = written || request.raw.compare(1, 12, wanted) == 0;
+        EXPECT_EQ(written, ok) << v;
+    }
+    EXPECT_GE(full, 1);
+    EXPECT_GE(done, 4);
+}
+
+TEST(SetPayload, OnlyAWholeNumberInTheTagsRangeIsAValue) {
+    struct Case {
+        std::string payload;
+        bool bit;
+        bool ok;
+        std::uint16_t value;  // when ok
+        const char *reason;   // part of the error otherwise
+    };
+    const Case cases[] = {
+        {"4660", false, true, 4660, ""},
+        {" 17\n", false, true, 17, ""},
+        {"65535", false, true, 65535, ""},
+        {"65536", false, false, 0, "out of range (0 to 65535)"},
+        {"4294967296", false, false, 0, "out of range"},
+        {"18446744073709551615", false, false, 0, "out of range"},
+        {"18446744073709486085", false, false, 0, "out of range"},  // -65531 as a signed 64-bit number
+        {"-1", false, false, 0, "out of range"},
+        {"1.5", false, false, 0, "whole number"},
+        {"1e3", false, false, 0, "whole number"},
+        {"\"42\"", false, false, 0, "whole number"},
+        {"{\"value\": 7}", false, true, 7, ""},
+        {"{\"value\": 70000}", false, false, 0, "out of range"},
+        {"{\"val\": 7}", false, false, 0, "no \"value\""},
+        {"true", true, true, 1, ""},
+        {"{\"value\": false}", true, true, 0, ""},
+        {"2", true, false, 0, "out of range (0 to 1)"},
+        {"", false, false, 0, "empty"},
+        {std::string(300, '1'), false, false, 0, "at most 256"},
+        {std::string("4\0" "660", 5), false, false, 0, "control character"},
+        {"\x01" "5", false, false, 0, "control character"},
+        {"\xff", false, false, 0, "not a number"},
+        {"[1]", false, false, 0, "whole number"},
+        {"null", false, false, 0, "whole number"},
+    };
+    for (const auto &c : cases) {
+        std::uint16_t value = 0xEEEE;
+        std::string error;
+        const bool ok = dazaraz::gateway::MqttPublisher::ParseSetPayload(c.payload, c.bit, &value, &error);
+        EXPECT_EQ(ok, c.ok) << "'" << c.payload << "': " << error;
+        if (ok) {
+            EXPECT_EQ(value, c.value) << c.payload;
+        } else {
+            EXPECT_NE(error.find(c.reason), std::string::npos) << "'" << c.payload << "': " << error;
+        }
+        // Every answer is valid JSON, whatever the payload held.
+        const std::string doc = dazaraz::gateway::MqttPublisher::SetResultDocument(nullptr, 0, error);
+        EXPECT_TRUE(nlohmann::json::accept(doc)) << doc;
+    }
+    // The quoted payload is plain ASCII, cut at 40 bytes.
+    EXPECT_EQ(dazaraz::gateway::MqttPublisher::QuotePayload("a\xff\\b"), "a\\xFF\\x5Cb");
+    EXPECT_EQ(dazaraz::gateway::MqttPublisher::QuotePayload(std::string(50, 'z')), std::string(40, 'z') + "...");
+    // A driver's text with bytes that are not UTF-8 still makes a document.
+    dazaraz::gateway::WriteResult failed;
+    failed.result = 2;
+    failed.message = "ZIROD> \x81\xfe";
+    EXPECT_TRUE(nlohmann::json::accept(dazaraz::gateway::MqttPublisher::SetResultDocument(&failed, 3, "")));
 }
 
 }  // namespace
