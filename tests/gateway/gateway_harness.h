@@ -85,7 +85,7 @@ using Bytes = std::vector<std::uint8_t>;
 inline Bytes ModbusFrame(const Bytes &pdu, std::uint16_t transaction = 1) {
     Bytes frame{static_cast<std::uint8_t>(transaction >> 8), static_cast<std::uint8_t>(transaction), 0, 0,
                 static_cast<std::uint8_t>((pdu.size() + 1) >> 8), static_cast<std::uint8_t>(pdu.size() + 1), 1};
-    frame.insert(frame.end(), pdu.begin(), pdu.end());
+    for (const std::uint8_t b : pdu) frame.push_back(b);
     return frame;
 }
 

@@ -969,7 +969,8 @@ void Soak::StopWithWritesQueued() {
     for (auto &t : writers) t.join();
     Say("gateway ended with status " + std::to_string(result.status));
     if (result.status != 0) record_.Violation("the gateway ended with status " + std::to_string(result.status));
-    for (const char *bad : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:", "terminate called"})
+    for (const char *bad : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
+                            "runtime error:", "terminate called"})
         if (result.err.find(bad) != std::string::npos)
             record_.Violation(std::string("the gateway said \"") + bad + "\":\n" + result.err.substr(result.err.find(bad), 3000));
     std::size_t lines = 0;
