@@ -215,17 +215,24 @@ void MqttPublisher::Publish(const std::string &topic, const std::string &payload
 }
 
 void MqttPublisher::OnConnect(mosquitto *m, void *self, int rc) {
-    auto *p = static_cast<MqttPublisher *>(self);
-    // Logged there, once: connected, or refused with the broker's reason.
-    p->connection_->OnConnack(rc);
-    if (rc != 0) return;
-    const std::string sets = p->config_.prefix + "/+/set";
-    mosquitto_subscribe(m, nullptr, sets.c_str(), p->config_.qos);
-    p->outstanding_.store(0);
-    p->Publish(p->config_.prefix + "/_gateway", "online", true);
-    p->resendAll_.store(true);
-    p->connected_.store(true);
-    p->cache_.WakeAll();
+    // Called on libmosquitto's thread: nothing may be thrown out of it.
+    try {
+        auto *p = static_cast<MqttPublisher *>(self);
+        // Logged there, once: connected, or refused with the broker's reason.
+        p->connection_->OnConnack(rc);
+        if (rc != 0) return;
+        const std::string sets = p->config_.prefix + "/+/set";
+        mosquitto_subscribe(m, nullptr, sets.c_str(), p->config_.qos);
+        p->outstanding_.store(0);
+        p->Publish(p->config_.prefix + "/_gateway", "online", true);
+        p->resendAll_.store(true);
+        p->connected_.store(true);
+        p->cache_.WakeAll();
+    } catch (const std::exception &e) {
+        Log(Level::Error, std::string("MQTT: the connection could not be taken up: ") + e.what());
+    } catch (...) {
+        Log(Level::Error, "MQTT: the connection could not be taken up");
+    }
 }
 
 void MqttPublisher::OnDisconnect(mosquitto *, void *self, int) {
