@@ -154,7 +154,11 @@ TEST(Relay, ShowsTheGapAndTheControllersReplyTime) {
     const auto m = Meanings(b.Lines());
     ASSERT_EQ(m.size(), 4u);
     EXPECT_GE(Figure(m[2], "gap "), 50.0) << m[2];
-    EXPECT_GE(Figure(m[3], "reply after "), 80.0) << m[3];
+    // The reply time counts from when the relay has drained the request out
+    // of the port; on a pty the simulator may have read it and started its
+    // 80 ms a little before that, by more under emulation. So the figure may
+    // fall short of 80 ms by that margin, never by more.
+    EXPECT_GE(Figure(m[3], "reply after "), 70.0) << m[3];
     EXPECT_LT(Figure(m[3], "reply after "), 2000.0) << m[3];
 }
 
