@@ -193,7 +193,17 @@ void BrokerConnection::OnLog(int level, const char *text) noexcept {
 }
 
 std::string BrokerConnection::Reason(int rc, int savedErrno) {
-    std::string reason = rc == MOSQ_ERR_ERRNO && savedErrno != 0 ? std::strerror(savedErrno) : mosquitto_strerror(rc);
+    std::string reason;
+    if (rc == MOSQ_ERR_ERRNO && savedErrno != 0) {
+        reason = std::strerror(savedErrno);
+    } else if (rc == MOSQ_ERR_KEEPALIVE) {
+        // libmosquitto gave up on a broker silent for a keep-alive period;
+        // its own text for that is "Unknown error".
+        reason = "no answer within " + std::to_string(config_.keepaliveS) + " s";
+    } else {
+        reason = mosquitto_strerror(rc);
+        if (reason.rfind("Unknown error", 0) == 0) reason = "libmosquitto error " + std::to_string(rc);
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     if (!lastLogError_.empty()) reason += " (" + lastLogError_ + ")";
     return reason;
@@ -217,12 +227,19 @@ void BrokerConnection::Run() {
         }
         connackRc_ = -1;
         errno = 0;
-        int rc = mosquitto_connect(client_, config_.broker.host.c_str(), config_.broker.port,
-                                   static_cast<int>(config_.keepaliveS));
+        // The socket is connected without blocking, so neither a stop nor
+        // anything else waits on a broker whose address drops every packet
+        // (the kernel would take two minutes to give up). Until the broker
+        // has answered the login, it has one keep-alive period.
+        int rc = mosquitto_connect_async(client_, config_.broker.host.c_str(), config_.broker.port,
+                                         static_cast<int>(config_.keepaliveS));
         int savedErrno = errno;
-        // Connected at the socket (and TLS): the login is answered in the
-        // loop, and the loop keeps the connection until it fails or, when
-        // stopping, until the goodbye is sent (a second at most).
+        std::string silence;
+        // libmosquitto itself gives up at the keep-alive; this is the guard
+        // should it not.
+        const auto answerBy = std::chrono::steady_clock::now() + std::chrono::seconds(config_.keepaliveS + 2);
+        // The loop keeps the connection until it fails or, when stopping,
+        // until the goodbye is sent (a second at most).
         std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
         while (rc == MOSQ_ERR_SUCCESS) {
             rc = mosquitto_loop(client_, 100, 1);
@@ -230,14 +247,21 @@ void BrokerConnection::Run() {
             if (deadline == std::chrono::steady_clock::time_point::max() && stopping())
                 deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
             if (std::chrono::steady_clock::now() > deadline) break;
+            if (rc == MOSQ_ERR_SUCCESS && connackRc_ < 0 && std::chrono::steady_clock::now() > answerBy) {
+                silence = "no answer within " + std::to_string(config_.keepaliveS + 2) + " s";
+                break;
+            }
         }
+        // A connection given up on (stop, silence) is closed here; the next
+        // attempt starts on a new socket.
+        if (rc == MOSQ_ERR_SUCCESS) mosquitto_disconnect(client_);
         if (stopping()) break;
         if (connected_.exchange(false)) {
             events_.Lost(Reason(rc, savedErrno), BrokerEvents::Clock::now());
             pause = kFirstPause;
         } else if (connackRc_ <= 0) {
             failures_.fetch_add(1);
-            events_.Failed(Reason(rc, savedErrno), BrokerEvents::Clock::now());
+            events_.Failed(silence.empty() ? Reason(rc, savedErrno) : silence, BrokerEvents::Clock::now());
         }
         if (!Pause(pause)) break;
         // Failures in a row wait longer; a connection made starts again at 1 s.

@@ -287,6 +287,69 @@ TEST_F(Mqtt, ABurstOfSetsBeyondTheQueueIsRefusedAtOnceAndNeverWritten) {
     EXPECT_GE(done, 4);
 }
 
+// A broker address where nothing answers: a listener whose queue is full
+// (the kernel drops every further connection attempt, as a firewall that
+// drops packets does), or one that takes the connection and never answers
+// the login. The gateway says so once, serves Modbus meanwhile, and stops at
+// once rather than after the kernel's two minutes of connection attempts.
+class SilentBroker {
+public:
+    explicit SilentBroker(bool dropEveryAttempt) {
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof a;
+        if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+            listen(listener_, dropEveryAttempt ? 0 : 16) != 0 ||
+            getsockname(listener_, reinterpret_cast<sockaddr *>(&a), &size) != 0)
+            throw std::runtime_error("no listener");
+        port_ = ntohs(a.sin_port);
+        // A queue of 0 holds one connection: fill it, and another attempt
+        // half-way, so that the gateway's attempts go unanswered.
+        for (int i = 0; dropEveryAttempt && i < 2; ++i) {
+            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+            fillers_.push_back(fd);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ~SilentBroker() {
+        for (const int fd : fillers_) close(fd);
+        close(listener_);
+    }
+    int Port() const { return port_; }
+
+private:
+    int listener_ = -1;
+    int port_ = 0;
+    std::vector<int> fillers_;
+};
+
+TEST_F(GatewayTest, ABrokerThatNeverAnswersIsSaidOnceAndHoldsUpNothing) {
+    for (const bool drop : {true, false}) {
+        SCOPED_TRACE(drop ? "every attempt dropped" : "the login never answered");
+        SilentBroker broker(drop);
+        StartGateway(ModbusSection() + "[mqtt]\nbroker = \"127.0.0.1:" + std::to_string(broker.Port()) +
+                     "\"\nprefix = \"" + kPrefix + "\"\nkeepalive_s = 5\n\n" + PortTable() + kTags);
+        const Result read = ReadWhenServed({"-t", "4"});
+        ASSERT_EQ(read.status, 0) << read.err;
+        EXPECT_EQ(MbpollValues(read.out), std::vector<long>{0x1234}) << read.out;
+        const std::string said = "MQTT: cannot connect to 127.0.0.1:" + std::to_string(broker.Port()) + ": no answer within ";
+        EXPECT_TRUE(gateway->WaitForError(said, 15000)) << gateway->SoFar().err;
+        // A stop with an attempt under way: within the harness's 10 s, not
+        // killed (137) after it.
+        const Result stopped = gateway->Stop();
+        gateway.reset();
+        EXPECT_EQ(stopped.status, 0) << stopped.err;
+        std::size_t failures = 0;
+        for (auto at = stopped.err.find("MQTT: cannot connect"); at != std::string::npos;
+             at = stopped.err.find("MQTT: cannot connect", at + 1))
+            ++failures;
+        EXPECT_EQ(failures, 1u) << stopped.err;
+    }
+}
+
 TEST(SetPayload, OnlyAWholeNumberInTheTagsRangeIsAValue) {
     struct Case {
         std::string payload;
