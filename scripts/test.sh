@@ -39,7 +39,7 @@ if [ "$system" = yes ]; then
   # The gateway's service package: its user, unit and configuration.
   run_step gateway-package tests/package/gateway_package.sh
 fi
-# Several instances on their own threads, under ThreadSanitizer.
+# Several instances on their own threads, and the gateway, under ThreadSanitizer.
 run_step threads scripts/tsan-test.sh
 # Every fuzz target for a bounded time from its corpus, then the fault soak.
 run_step fuzz scripts/fuzz-ci.sh

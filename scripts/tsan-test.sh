@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # Builds the tsan preset (a tree of its own under build/tsan, compiled with
-# -fsanitize=thread: the shared library, libtolvex, the simulator and the
-# multi-instance test, nothing else) and runs that test: several instances
-# on their own threads, each on a pseudo-terminal with its own simulator,
-# then EndKiv from one while the others call. Any data race fails the run.
+# -fsanitize=thread) and runs the tests where threads meet:
+# - the multi-instance test: several instances on their own threads, each on
+#   a pseudo-terminal with its own simulator, then EndKiv from one while the
+#   others call;
+# - the gateway's tests and its chaos soak: the gateway (built alike) with its
+#   client, broker and port threads, run as the tests run it.
+# Any data race fails the run: in the test itself, or in the gateway, which
+# then ends with ThreadSanitizer's status and fails its test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake --preset tsan

@@ -1112,7 +1112,15 @@ int Soak::Run() {
     std::printf("  gateway memory       %ld kB after the warm-up, %ld kB at the end, %ld kB at most\n", warm, last, peak);
     std::printf("  gateway processor    %.2f %% of a core while every line was dead\n", deadCpuPercent_);
     // Flat: at most 10 % and 4 MB above what it held after the warm-up.
-    if (warm > 0 && peak > warm + warm / 10 + 4096)
+    // Under ThreadSanitizer the gateway (built alike) keeps the sanitizer's
+    // history of every access, which grows by design: not checked there.
+#if defined(__SANITIZE_THREAD__)
+    const bool memoryChecked = false;
+    std::printf("  (memory not checked: ThreadSanitizer's own history grows)\n");
+#else
+    const bool memoryChecked = true;
+#endif
+    if (memoryChecked && warm > 0 && peak > warm + warm / 10 + 4096)
         record_.Violation("the gateway's memory grew after the warm-up: " + std::to_string(warm) + " kB to " +
                           std::to_string(peak) + " kB");
     if (served == 0 || acked == 0) record_.Violation("nothing was served or written: the soak did not test");
