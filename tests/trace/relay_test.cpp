@@ -156,9 +156,11 @@ TEST(Relay, ShowsTheGapAndTheControllersReplyTime) {
     EXPECT_GE(Figure(m[2], "gap "), 50.0) << m[2];
     // The reply time counts from when the relay has drained the request out
     // of the port; on a pty the simulator may have read it and started its
-    // 80 ms a little before that, by more under emulation. So the figure may
-    // fall short of 80 ms by that margin, never by more.
-    EXPECT_GE(Figure(m[3], "reply after "), 70.0) << m[3];
+    // 80 ms (plus one character time) a little before that. Natively that
+    // margin is microseconds; under emulation the relay notes the drain over
+    // a millisecond late, so there the figure may fall short of 80 ms.
+    const double least = testsupport::Emulated() ? 70.0 : 80.0;
+    EXPECT_GE(Figure(m[3], "reply after "), least) << m[3];
     EXPECT_LT(Figure(m[3], "reply after "), 2000.0) << m[3];
 }
 
