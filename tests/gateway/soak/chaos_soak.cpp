@@ -1063,8 +1063,11 @@ int Soak::Run() {
     checker.join();
     std::this_thread::sleep_for(500ms);
     record_.Check(Clock::time_point::max());
+    // The disconnect ends libmosquitto's loop thread; it is joined, not
+    // cancelled: a cancelled thread may hold one of the client's mutexes,
+    // which mosquitto_destroy then destroys locked.
     mosquitto_disconnect(mqtt_);
-    mosquitto_loop_stop(mqtt_, true);
+    mosquitto_loop_stop(mqtt_, false);
     mosquitto_destroy(mqtt_);
     mosquitto_lib_cleanup();
     if (pump_.joinable()) {
