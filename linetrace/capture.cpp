@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "linetrace.h"
+#include "shown_character.h"
 
 namespace dazaraz::linetrace {
 
@@ -16,38 +17,6 @@ constexpr std::int64_t kMaxMicros = 7258118400LL * 1000000LL;
 // direction and the bytes of one chunk in hexadecimal (a remark is shorter).
 constexpr std::size_t kMaxLine = 24 + 2 * kMaxChunk;
 static_assert(kMaxRemark + 24 < kMaxLine);
-
-// The length of the UTF-8 sequence that starts `text` and stands for a
-// character a terminal shows (not C0, DEL or C1); 0 when it is none.
-std::size_t ShownCharacter(std::string_view text) {
-    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned c = b(0);
-    if (c >= 0x20 && c < 0x7F) return 1;
-    std::size_t length;
-    unsigned code;
-    if (c >= 0xC2 && c <= 0xDF) {
-        length = 2;
-        code = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        length = 3;
-        code = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        length = 4;
-        code = c & 0x07;
-    } else {
-        return 0;
-    }
-    if (text.size() < length) return 0;
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((b(i) & 0xC0) != 0x80) return 0;
-        code = code << 6 | (b(i) & 0x3F);
-    }
-    // Overlong forms, surrogates, beyond U+10FFFF, and the C1 controls.
-    const unsigned least[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (code < least[length] || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) return 0;
-    if (code >= 0x80 && code <= 0x9F) return 0;
-    return length;
-}
 
 int HexDigit(char c) {
     if (c >= '0' && c <= '9') return c - '0';

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "failure.h"
+#include "shown_character.h"
 
 namespace dazaraz::cli {
 
@@ -152,30 +153,9 @@ struct Shown {
 };
 
 Shown NextShown(std::string_view text) {
-    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned c = b(0);
-    if (c >= 0x20 && c < 0x7F) return {text.substr(0, 1), false, 1};
-    std::size_t length = 0;
-    unsigned code = 0;
-    if (c >= 0xC2 && c <= 0xDF) {
-        length = 2;
-        code = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        length = 3;
-        code = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        length = 4;
-        code = c & 0x07;
-    }
-    bool good = length != 0 && text.size() >= length;
-    for (std::size_t i = 1; good && i < length; ++i) {
-        good = (b(i) & 0xC0) == 0x80;
-        code = code << 6 | (b(i) & 0x3F);
-    }
-    const unsigned least[] = {0, 0, 0x80, 0x800, 0x10000};
-    good = good && code >= least[length] && !(code >= 0xD800 && code <= 0xDFFF) && code <= 0x10FFFF &&
-           !(code >= 0x80 && code <= 0x9F);
-    if (!good) return {text.substr(0, 1), true, 1};
+    char32_t code = 0;
+    const std::size_t length = dazaraz::linetrace::ShownCharacter(text, &code);
+    if (length == 0) return {text.substr(0, 1), true, 1};
     const std::size_t columns = code < 0x1100 || (code >= 0x2000 && code <= 0x206F) ? 1 : 2;
     return {text.substr(0, length), false, columns};
 }
