@@ -229,15 +229,12 @@ void BrokerConnection::Run() {
         errno = 0;
         // The socket is connected without blocking, so neither a stop nor
         // anything else waits on a broker whose address drops every packet
-        // (the kernel would take two minutes to give up). Until the broker
-        // has answered the login, it has one keep-alive period.
+        // (the kernel would take two minutes to give up). A broker silent
+        // for a keep-alive period, before or after the login, ends the
+        // loop with MOSQ_ERR_KEEPALIVE.
         int rc = mosquitto_connect_async(client_, config_.broker.host.c_str(), config_.broker.port,
                                          static_cast<int>(config_.keepaliveS));
         int savedErrno = errno;
-        std::string silence;
-        // libmosquitto itself gives up at the keep-alive; this is the guard
-        // should it not.
-        const auto answerBy = std::chrono::steady_clock::now() + std::chrono::seconds(config_.keepaliveS + 2);
         // The loop keeps the connection until it fails or, when stopping,
         // until the goodbye is sent (a second at most).
         std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
@@ -247,21 +244,14 @@ void BrokerConnection::Run() {
             if (deadline == std::chrono::steady_clock::time_point::max() && stopping())
                 deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
             if (std::chrono::steady_clock::now() > deadline) break;
-            if (rc == MOSQ_ERR_SUCCESS && connackRc_ < 0 && std::chrono::steady_clock::now() > answerBy) {
-                silence = "no answer within " + std::to_string(config_.keepaliveS + 2) + " s";
-                break;
-            }
         }
-        // A connection given up on (stop, silence) is closed here; the next
-        // attempt starts on a new socket.
-        if (rc == MOSQ_ERR_SUCCESS) mosquitto_disconnect(client_);
         if (stopping()) break;
         if (connected_.exchange(false)) {
             events_.Lost(Reason(rc, savedErrno), BrokerEvents::Clock::now());
             pause = kFirstPause;
         } else if (connackRc_ <= 0) {
             failures_.fetch_add(1);
-            events_.Failed(silence.empty() ? Reason(rc, savedErrno) : silence, BrokerEvents::Clock::now());
+            events_.Failed(Reason(rc, savedErrno), BrokerEvents::Clock::now());
         }
         if (!Pause(pause)) break;
         // Failures in a row wait longer; a connection made starts again at 1 s.
