@@ -509,7 +509,14 @@ int RunPoll(const CommonOptions &common, const ConnectOptions &connect, const Ta
         // The heading at once, before the first read; then each row as it
         // is read (events.read).
         if (live && (round == 1 || Clock::now() - table.LastDrawn() >= std::chrono::milliseconds(100))) draw();
-        session.Round(stop);
+        // A lost line waits for its retry inside the round: 'r' ends that
+        // wait at once (the keys are otherwise read between rounds).
+        session.Round(stop, [&] {
+            if (session.Online()) return;
+            if (keys.Take().find_first_of("rR") == std::string::npos) return;
+            message("retrying now (r)");
+            session.ReopenNow();
+        });
         if (live) {
             draw();
         } else {
